@@ -58,10 +58,12 @@ function(hello_require_toolchain)
     int main(int argc, char**) { return std::string(argc, 'x').size() == 1 ? 0 : 1; }
   ]] HELLO_SANITIZERS_LINK)
   if(NOT HELLO_SANITIZERS_LINK)
+    list(JOIN HELLO_LINK_OPTIONS " " link_flags)
     message(FATAL_ERROR
       "${CMAKE_CXX_COMPILER} cannot link a program with the sanitizer and hardening flags "
-      "(${HELLO_COMPILE_OPTIONS}). Install the sanitizer runtimes for this GCC (Debian: libgcc-N-dev, "
-      "which brings libasan8 and libubsan1). ${install_hint}")
+      "(${link_flags}); see CMakeFiles/CMakeError.log. Install this GCC's sanitizer runtimes "
+      "(Debian: libgcc-N-dev brings libasan8 and libubsan1) and drop conflicting flags such as "
+      "-static. ${install_hint}")
   endif()
 endfunction()
 
