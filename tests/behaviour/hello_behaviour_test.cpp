@@ -197,7 +197,6 @@ Observed run(const Case& c)
     Fd out_reader;          // where the harness reads stdout, if it can
     std::string out_file;   // or the file it is written to
     size_t filler = 0;      // bytes the harness put in a full pipe first
-    Fd out_writer_kept;     // keeps a full pipe's write end open meanwhile
     switch (c.out) {
     case Out::pipe: {
         Pipe p = make_pipe();
@@ -265,28 +264,30 @@ Observed run(const Case& c)
     const pid_t pid = spawn(HELLO_PROGRAM, options);
     child_side.clear();  // so the readers see end of file when hello exits
 
-    Observed observed;
     std::vector<int> readers;
     for (const Fd* fd : {&out_reader, &err_reader}) {
         if (fd->get() >= 0) {
             readers.push_back(fd->get());
         }
     }
-    if (c.out == Out::full_nonblocking_pipe) {
-        // Reading stdout would make room in the pipe: wait for the exit first.
+    // A full pipe must stay full until hello has exited: reading makes room.
+    // Otherwise read first, so that hello never blocks on a full pipe.
+    const bool wait_first = c.out == Out::full_nonblocking_pipe;
+    Observed observed;
+    if (wait_first) {
         observed.ending = wait_for(pid);
-        auto data = read_until_closed(readers);
-        observed.out = data[0].substr(std::min(filler, data[0].size()));
-        observed.err = data[1];
-        return observed;
     }
-    auto data = read_until_closed(readers);
-    observed.ending = wait_for(pid);
+    const auto data = read_until_closed(readers);
+    if (!wait_first) {
+        observed.ending = wait_for(pid);
+    }
+    size_t next = 0;
     if (out_reader.get() >= 0) {
-        observed.out = data.front();
+        const std::string& out = data[next++];
+        observed.out = out.substr(std::min(filler, out.size()));
     }
     if (err_reader.get() >= 0) {
-        observed.err = data.back();
+        observed.err = data[next];
     }
     if (!out_file.empty()) {
         observed.out = contents(out_file);
