@@ -47,6 +47,7 @@ function(hello_require_toolchain)
     int main() { return std::format("").size(); }
   ]] HELLO_HAVE_FORMAT)
   if(NOT HELLO_HAVE_FORMAT)
+    unset(HELLO_HAVE_FORMAT CACHE)  # check again on the next configure
     message(FATAL_ERROR
       "${CMAKE_CXX_COMPILER} does not provide std::format in <format>. ${install_hint}")
   endif()
@@ -58,6 +59,7 @@ function(hello_require_toolchain)
     int main(int argc, char**) { return std::string(argc, 'x').size() == 1 ? 0 : 1; }
   ]] HELLO_SANITIZERS_LINK)
   if(NOT HELLO_SANITIZERS_LINK)
+    unset(HELLO_SANITIZERS_LINK CACHE)
     list(JOIN HELLO_LINK_OPTIONS " " link_flags)
     message(FATAL_ERROR
       "${CMAKE_CXX_COMPILER} cannot link a program with the sanitizer and hardening flags "
