@@ -93,7 +93,8 @@ std::vector<Case> cases()
                     "Resource temporarily unavailable"),
     };
 
-    Case too_large = write_error("file_size_limit_sigxfsz_ignored", Out::regular_file, "File too large");
+    Case too_large =
+        write_error("file_size_limit_sigxfsz_ignored", Out::regular_file, "File too large");
     too_large.ignored_signals = {SIGXFSZ};
     too_large.zero_file_size_limit = true;
     all.push_back(too_large);
@@ -115,7 +116,8 @@ class ScratchDirectory {
 public:
     ScratchDirectory()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "hello-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "hello-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::system_error(errno, std::generic_category(), "mkdtemp");
         }
@@ -194,9 +196,9 @@ Observed run(const Case& c)
         break;
     }
 
-    Fd out_reader;          // where the harness reads stdout, if it can
-    std::string out_file;   // or the file it is written to
-    size_t filler = 0;      // bytes the harness put in a full pipe first
+    Fd out_reader;         // where the harness reads stdout, if it can
+    std::string out_file;  // or the file it is written to
+    size_t filler = 0;     // bytes the harness put in a full pipe first
     switch (c.out) {
     case Out::pipe: {
         Pipe p = make_pipe();
@@ -315,7 +317,9 @@ TEST_P(HelloBehaviour, WritesExactlyWhatIsExpected)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HelloBehaviour, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return info.param.name;
+                         });
 
 // Many runs at once share nothing: each must write its own 12 bytes and exit 0.
 TEST(HelloConcurrency, SixtyFourRunsAtOnceAreEachExact)
@@ -335,7 +339,8 @@ TEST(HelloConcurrency, SixtyFourRunsAtOnceAreEachExact)
             Pipe out = make_pipe();
             Pipe err = make_pipe();
             options.standard_fds = {-1, out.write.get(), err.write.get()};
-            running.push_back({spawn(HELLO_PROGRAM, options), std::move(out.read), std::move(err.read)});
+            running.push_back(
+                {spawn(HELLO_PROGRAM, options), std::move(out.read), std::move(err.read)});
         }
         for (auto& r : running) {
             const auto data = read_until_closed({r.out.get(), r.err.get()});

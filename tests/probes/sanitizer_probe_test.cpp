@@ -13,9 +13,9 @@ using namespace child_process;
 
 struct Probe {
     const char* name;
-    const char* report;       // must appear on stderr
-    bool stops;               // ends with a non-zero status before "survived"
-    const char* expected_out; // checked when the probe carries on
+    const char* report;        // must appear on stderr
+    bool stops;                // ends with a non-zero status before "survived"
+    const char* expected_out;  // checked when the probe carries on
 };
 
 void PrintTo(const Probe& probe, std::ostream* out)

@@ -153,7 +153,8 @@ Fd open_file(const std::string& path, int flags)
 std::ostream& operator<<(std::ostream& out, const Ending& ending)
 {
     if (ending.signalled) {
-        return out << "killed by signal " << ending.value << " (" << ::strsignal(ending.value) << ")";
+        return out << "killed by signal " << ending.value << " (" << ::strsignal(ending.value)
+                   << ")";
     }
     return out << "exit status " << ending.value;
 }
