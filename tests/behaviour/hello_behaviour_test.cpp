@@ -173,6 +173,12 @@ Observed run(const Case& c)
         options.standard_fds[static_cast<size_t>(target)] = fd.get();
         child_side.push_back(std::move(fd));
     };
+    // Gives the child the write end of a new pipe; returns the read end.
+    auto capture = [&](int target) {
+        Pipe p = make_pipe();
+        give(target, std::move(p.write));
+        return std::move(p.read);
+    };
 
     Pipe stdin_pipe;
     Terminal stdin_terminal;
@@ -200,12 +206,9 @@ Observed run(const Case& c)
     std::string out_file;  // or the file it is written to
     size_t filler = 0;     // bytes the harness put in a full pipe first
     switch (c.out) {
-    case Out::pipe: {
-        Pipe p = make_pipe();
-        out_reader = std::move(p.read);
-        give(1, std::move(p.write));
+    case Out::pipe:
+        out_reader = capture(1);
         break;
-    }
     case Out::regular_file:
         out_file = scratch.file("stdout");
         give(1, open_file(out_file, O_WRONLY | O_CREAT | O_TRUNC));
@@ -227,12 +230,9 @@ Observed run(const Case& c)
     case Out::dev_full:
         give(1, open_file("/dev/full", O_WRONLY));
         break;
-    case Out::pipe_reader_gone: {
-        Pipe p = make_pipe();
-        p.read.reset();
-        give(1, std::move(p.write));
+    case Out::pipe_reader_gone:
+        capture(1);  // the read end closes at once
         break;
-    }
     case Out::full_nonblocking_pipe: {
         Pipe p = make_pipe();
         ::fcntl(p.write.get(), F_SETFL, O_NONBLOCK);
@@ -252,12 +252,9 @@ Observed run(const Case& c)
 
     Fd err_reader;
     switch (c.err) {
-    case Err::pipe: {
-        Pipe p = make_pipe();
-        err_reader = std::move(p.read);
-        give(2, std::move(p.write));
+    case Err::pipe:
+        err_reader = capture(2);
         break;
-    }
     case Err::dev_full:
         give(2, open_file("/dev/full", O_WRONLY));
         break;
