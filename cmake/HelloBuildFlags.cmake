@@ -14,6 +14,8 @@ set(HELLO_COMPILE_OPTIONS
     -fno-omit-frame-pointer
     -U_FORTIFY_SOURCE
     -D_GLIBCXX_ASSERTIONS
+    # The standard library's templates are compiled here, instrumented.
+    "-include${CMAKE_CURRENT_LIST_DIR}/no-extern-templates.h"
     # Debug information names the build tree as "." so that any two build
     # trees of one checkout produce identical files.
     "-ffile-prefix-map=${CMAKE_BINARY_DIR}=."
@@ -23,50 +25,71 @@ set(HELLO_COMPILE_OPTIONS
 set(HELLO_LINK_OPTIONS
     -fsanitize=address,undefined
     -pie
-    LINKER:-z,relro,-z,now
-    LINKER:-z,noexecstack)
-
-include(CheckCXXSourceCompiles)
+    -Wl,-z,relro,-z,now
+    -Wl,-z,noexecstack)
 
 # Stops configuring with a message that says what to do, rather than failing
-# later in the middle of the build.
+# later in the middle of the build. The compiler runs directly, with each
+# option one argument, so that paths with spaces or quotes stay whole.
 function(hello_require_toolchain)
-  set(install_hint "Run script/bootstrap, or choose a GCC 13 or newer with CXX=g++-14 (or -DCMAKE_CXX_COMPILER=...) in a fresh build directory.")
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(JOIN HELLO_ACCEPTED_GCC_VERSIONS ", " accepted)
+  set(hint "Run script/bootstrap, or choose an accepted GCC with CXX=g++-N (or -DCMAKE_CXX_COMPILER=...) in a fresh build directory.")
+  string(REGEX MATCH "^[0-9]+" major "${CMAKE_CXX_COMPILER_VERSION}")
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT major IN_LIST HELLO_ACCEPTED_GCC_VERSIONS)
     message(FATAL_ERROR
-      "hello needs GCC 13 or newer (for <format>), but the C++ compiler is "
-      "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} (${CMAKE_CXX_COMPILER}). ${install_hint}")
+      "hello's guarantees are proven with GCC ${accepted} (each with <format>), but the C++ "
+      "compiler is ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} (${CMAKE_CXX_COMPILER}). ${hint}")
   endif()
 
-  set(CMAKE_REQUIRED_QUIET ON)
-  check_cxx_source_compiles([[
-    #include <format>
-    #if !defined(__cpp_lib_format)
-    #error no std::format
-    #endif
-    int main() { return std::format("").size(); }
-  ]] HELLO_HAVE_FORMAT)
-  if(NOT HELLO_HAVE_FORMAT)
-    unset(HELLO_HAVE_FORMAT CACHE)  # check again on the next configure
-    message(FATAL_ERROR
-      "${CMAKE_CXX_COMPILER} does not provide std::format in <format>. ${install_hint}")
+  # Checks that passed stay passed until the compiler or its flags change.
+  set(fingerprint "${CMAKE_CXX_COMPILER};${CMAKE_CXX_FLAGS};${CMAKE_EXE_LINKER_FLAGS};${HELLO_COMPILE_OPTIONS}")
+  if(HELLO_TOOLCHAIN_CHECKED STREQUAL fingerprint)
+    return()
   endif()
 
-  list(JOIN HELLO_COMPILE_OPTIONS " " CMAKE_REQUIRED_FLAGS)
-  set(CMAKE_REQUIRED_LINK_OPTIONS ${HELLO_LINK_OPTIONS})
-  check_cxx_source_compiles([[
-    #include <string>
-    int main(int argc, char**) { return std::string(argc, 'x').size() == 1 ? 0 : 1; }
-  ]] HELLO_SANITIZERS_LINK)
-  if(NOT HELLO_SANITIZERS_LINK)
-    unset(HELLO_SANITIZERS_LINK CACHE)
+  separate_arguments(user_compile UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
+  separate_arguments(user_link UNIX_COMMAND "${CMAKE_EXE_LINKER_FLAGS}")
+  set(compile "${CMAKE_CXX_COMPILER}" ${user_compile} ${CMAKE_CXX20_STANDARD_COMPILE_OPTION}
+              ${HELLO_COMPILE_OPTIONS})
+  set(dir "${CMAKE_BINARY_DIR}/CMakeFiles/hello-toolchain")
+  file(MAKE_DIRECTORY "${dir}")
+  set(log "${dir}/checks.log")
+  file(WRITE "${log}" "")
+
+  # std::format, with the formatting core compiled into the object rather than
+  # left to the prebuilt library, where it would run uninstrumented.
+  file(WRITE "${dir}/format.cpp" "#include <format>\nint main() { return static_cast<int>(std::format(\"{}\", 1).size()); }\n")
+  execute_process(COMMAND ${compile} -c "${dir}/format.cpp" -o "${dir}/format.o"
+                  RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  file(APPEND "${log}" "${out}")
+  if(failed)
+    message(FATAL_ERROR
+      "${CMAKE_CXX_COMPILER} does not compile std::format from <format> with the build's flags; "
+      "see ${log}. ${hint}")
+  endif()
+  execute_process(COMMAND "${CMAKE_NM}" -uC "${dir}/format.o" OUTPUT_VARIABLE undefined
+                  COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL "std::(__format::|vformat)[^\n]*" prebuilt "${undefined}")
+  if(prebuilt)
+    list(JOIN prebuilt "\n  " prebuilt)
+    message(FATAL_ERROR
+      "${CMAKE_CXX_COMPILER}'s standard library keeps parts of the formatting core prebuilt, "
+      "so they would run without sanitizer checks:\n  ${prebuilt}\n${hint}")
+  endif()
+
+  file(WRITE "${dir}/link.cpp" "#include <string>\nint main(int argc, char**) { return std::string(argc, 'x').size() == 1 ? 0 : 1; }\n")
+  execute_process(COMMAND ${compile} ${user_link} ${HELLO_LINK_OPTIONS} "${dir}/link.cpp" -o "${dir}/link"
+                  RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  file(APPEND "${log}" "${out}")
+  if(failed)
     list(JOIN HELLO_LINK_OPTIONS " " link_flags)
     message(FATAL_ERROR
       "${CMAKE_CXX_COMPILER} cannot link a program with the sanitizer and hardening flags "
-      "(${link_flags}); see CMakeFiles/CMakeError.log. Install this GCC's sanitizer runtimes "
+      "(${link_flags}); see ${log}. Install this GCC's sanitizer runtimes "
       "(Debian: libgcc-N-dev brings libasan8 and libubsan1) and drop conflicting flags such as "
-      "-static. ${install_hint}")
+      "-static. ${hint}")
   endif()
+  set(HELLO_TOOLCHAIN_CHECKED "${fingerprint}" CACHE INTERNAL "Compiler and flags that passed the checks")
 endfunction()
 
 add_library(hello_build_flags INTERFACE)

@@ -1,8 +1,15 @@
-# Picks the newest installed g++-N (13 or later) as the C++ compiler unless the
-# user chose one (CXX or CMAKE_CXX_COMPILER). Must run before project().
+# Picks the newest installed g++-N of the accepted versions as the C++ compiler
+# unless the user chose one (CXX or CMAKE_CXX_COMPILER). Must run before project().
+file(READ "${CMAKE_CURRENT_LIST_DIR}/accepted-gcc-versions" HELLO_ACCEPTED_GCC_VERSIONS)
+string(STRIP "${HELLO_ACCEPTED_GCC_VERSIONS}" HELLO_ACCEPTED_GCC_VERSIONS)
+string(REPLACE " " ";" HELLO_ACCEPTED_GCC_VERSIONS "${HELLO_ACCEPTED_GCC_VERSIONS}")
+
 if(NOT DEFINED CMAKE_CXX_COMPILER AND NOT DEFINED ENV{CXX})
-  find_program(HELLO_NEWEST_GXX NAMES g++-16 g++-15 g++-14 g++-13
-               DOC "Newest GCC with <format>, used when CXX is unset")
+  set(newest_first "${HELLO_ACCEPTED_GCC_VERSIONS}")
+  list(REVERSE newest_first)
+  list(TRANSFORM newest_first PREPEND "g++-")
+  find_program(HELLO_NEWEST_GXX NAMES ${newest_first}
+               DOC "Newest accepted GCC, used when CXX is unset")
   if(HELLO_NEWEST_GXX)
     set(CMAKE_CXX_COMPILER "${HELLO_NEWEST_GXX}")
   endif()
