@@ -7,6 +7,6 @@ int main()
     auto values = std::make_unique<int[]>(4);
     volatile int index = 4;
     std::printf("read %d\n", values[index]);
-    std::puts("survived");
+    std::puts("continued");
     return 0;
 }

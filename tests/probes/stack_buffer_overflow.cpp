@@ -7,6 +7,6 @@ int main()
     volatile int index = 4;
     values[index] = 1;
     std::printf("wrote %d\n", values[0]);
-    std::puts("survived");
+    std::puts("continued");
     return 0;
 }
