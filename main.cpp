@@ -5,6 +5,7 @@
 // a diagnostic on standard error and exit status 1.
 
 #include <cerrno>
+#include <cstdio>
 #include <format>
 #include <iostream>
 #include <system_error>
@@ -13,10 +14,13 @@ int main()
 {
     errno = 0;
     std::cout << std::format("hello world\n");
-    std::cout.flush();
-    if (!std::cout) {
-        // Saved first: writing the diagnostic may itself fail and set errno.
-        const int error = errno;
+    // std::cout writes through C's stdout, with which it is synchronised, so
+    // this flush is the write. errno is read straight after it: any later
+    // call on the stream runs sanitizer checks that may set errno themselves
+    // (when descriptors are scarce, to EMFILE).
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = errno;
+    if (!flushed || std::ferror(stdout) != 0 || !std::cout) {
         std::cerr << "hello: write error";
         if (error != 0) {
             std::cerr << ": " << std::generic_category().message(error);

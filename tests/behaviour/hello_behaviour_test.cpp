@@ -1,18 +1,17 @@
 // Runs the built hello under controlled descriptors, signals, limits and
 // environment, and compares stdout bytes, stderr bytes and how it ended.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <functional>
+#include <future>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,30 +23,33 @@ using namespace child_process;
 
 const std::string greeting = "hello world\n";
 
-enum class In { closed, dev_null, pipe_with_data, terminal };
-enum class Out {
-    pipe,
-    regular_file,
-    terminal,
-    closed,
-    read_only_file,
-    dev_full,
-    pipe_reader_gone,
-    full_nonblocking_pipe,
-};
-enum class Err { pipe, dev_full };
+// Makes one of hello's standard streams, with any file in `directory`.
+using Setup = std::function<Stream(const std::string& directory)>;
+Setup plain(Stream (*make)())
+{
+    return [make](const std::string&) { return make(); };
+}
+Setup dev_full()
+{
+    return [](const std::string&) { return device("/dev/full"); };
+}
 
 struct Case {
     const char* name;
-    In in = In::dev_null;
-    Out out = Out::pipe;
-    Err err = Err::pipe;
+    Setup in = plain(dev_null);
+    Setup out = plain(pipe_capture);
+    Setup err = plain(pipe_capture);
     std::vector<std::string> arguments = {};
     bool empty_environment = false;
     std::vector<std::string> extra_environment = {};
     // Ignored in the child; the other one of SIGPIPE and SIGXFSZ is at its default.
     std::vector<int> ignored_signals = {};
-    bool zero_file_size_limit = false;
+    std::vector<Limit> limits = {};
+    std::optional<int> descriptors_left_free = {};
+    // The runtime cannot probe memory without a free descriptor, and then
+    // reports dynamic-type errors that are not there; those reports are taken
+    // out of stderr before it is compared.
+    bool false_dynamic_type_reports = false;
 
     std::string expected_out = greeting;
     std::string expected_err = "";
@@ -60,56 +62,101 @@ void PrintTo(const Case& c, std::ostream* out)
     *out << c.name;
 }
 
-Case write_error(const char* name, Out out, const char* reason)
+std::string write_error(const char* reason)
 {
-    Case c{.name = name, .out = out, .ignored_signals = {SIGPIPE}};
-    c.expected_out = "";
-    c.expected_err = std::string("hello: write error: ") + reason + "\n";
-    c.expected_ending = Ending::exit(1);
-    return c;
+    return std::string("hello: write error: ") + reason + "\n";
 }
 
-std::vector<Case> cases()
-{
-    std::vector<Case> all = {
-        {.name = "no_arguments"},
-        {.name = "arguments_are_ignored",
-         .arguments = {"--help", "-", "", "--version", "world", std::string(100'000, 'x'),
-                       "\xff\xfe\x80 not UTF-8", "-h"}},
-        {.name = "stdin_closed", .in = In::closed},
-        {.name = "stdin_pipe_with_data", .in = In::pipe_with_data},
-        {.name = "stdin_terminal", .in = In::terminal},
-        {.name = "stdout_regular_file", .out = Out::regular_file},
-        {.name = "stdout_terminal", .out = Out::terminal},
-        {.name = "empty_environment", .empty_environment = true},
-        {.name = "c_locale", .extra_environment = {"LC_ALL=C"}},
-        {.name = "turkish_locale", .extra_environment = {"LC_ALL=tr_TR.UTF-8", "LANG=tr_TR.UTF-8"}},
-        {.name = "japanese_euc_locale", .extra_environment = {"LANG=ja_JP.eucJP"}},
-        write_error("stdout_closed", Out::closed, "Bad file descriptor"),
-        write_error("stdout_read_only", Out::read_only_file, "Bad file descriptor"),
-        write_error("stdout_dev_full", Out::dev_full, "No space left on device"),
-        write_error("reader_gone_sigpipe_ignored", Out::pipe_reader_gone, "Broken pipe"),
-        write_error("full_nonblocking_pipe", Out::full_nonblocking_pipe,
-                    "Resource temporarily unavailable"),
-    };
-
-    Case too_large =
-        write_error("file_size_limit_sigxfsz_ignored", Out::regular_file, "File too large");
-    too_large.ignored_signals = {SIGXFSZ};
-    too_large.zero_file_size_limit = true;
-    all.push_back(too_large);
-
-    Case both_fail = write_error("stdout_and_stderr_fail", Out::dev_full, "");
-    both_fail.err = Err::dev_full;
-    both_fail.expected_err = "";  // it went to /dev/full
-    all.push_back(both_fail);
-
-    Case killed{.name = "reader_gone_sigpipe_default", .out = Out::pipe_reader_gone};
-    killed.expected_out = "";
-    killed.expected_ending = Ending::signal(SIGPIPE);
-    all.push_back(killed);
-    return all;
-}
+const Case cases[] = {
+    {.name = "no_arguments"},
+    {.name = "arguments_are_ignored",
+     .arguments = {"--help", "-", "", "--version", "world", std::string(100'000, 'x'),
+                   "\xff\xfe\x80 not UTF-8", "-h"}},
+    {.name = "stdin_closed", .in = plain(closed)},
+    {.name = "stdin_pipe_with_data", .in = [](auto&) { return pipe_with_data("some input\n"); }},
+    {.name = "stdin_terminal", .in = plain(terminal_input)},
+    {.name = "stdout_regular_file", .out = file_capture},
+    {.name = "stdout_terminal", .out = plain(terminal_capture)},
+    {.name = "empty_environment", .empty_environment = true},
+    {.name = "c_locale", .extra_environment = {"LC_ALL=C"}},
+    {.name = "turkish_locale", .extra_environment = {"LC_ALL=tr_TR.UTF-8", "LANG=tr_TR.UTF-8"}},
+    {.name = "japanese_euc_locale", .extra_environment = {"LANG=ja_JP.eucJP"}},
+    {.name = "stdout_closed",
+     .out = plain(closed),
+     .ignored_signals = {SIGPIPE},
+     .expected_out = "",
+     .expected_err = write_error("Bad file descriptor"),
+     .expected_ending = Ending::exit(1)},
+    {.name = "stdout_read_only",
+     .out = read_only_file,
+     .ignored_signals = {SIGPIPE},
+     .expected_out = "",
+     .expected_err = write_error("Bad file descriptor"),
+     .expected_ending = Ending::exit(1)},
+    {.name = "stdout_dev_full",
+     .out = dev_full(),
+     .ignored_signals = {SIGPIPE},
+     .expected_out = "",
+     .expected_err = write_error("No space left on device"),
+     .expected_ending = Ending::exit(1)},
+    {.name = "reader_gone_sigpipe_ignored",
+     .out = plain(pipe_reader_gone),
+     .ignored_signals = {SIGPIPE},
+     .expected_out = "",
+     .expected_err = write_error("Broken pipe"),
+     .expected_ending = Ending::exit(1)},
+    {.name = "full_nonblocking_pipe",
+     .out = plain(full_nonblocking_pipe),
+     .ignored_signals = {SIGPIPE},
+     .expected_out = "",
+     .expected_err = write_error("Resource temporarily unavailable"),
+     .expected_ending = Ending::exit(1)},
+    {.name = "file_size_limit_sigxfsz_ignored",
+     .out = file_capture,
+     .ignored_signals = {SIGXFSZ},
+     .limits = {{RLIMIT_FSIZE, 0}},
+     .expected_out = "",
+     .expected_err = write_error("File too large"),
+     .expected_ending = Ending::exit(1)},
+    {.name = "reader_gone_sigpipe_default",
+     .out = plain(pipe_reader_gone),
+     .expected_out = "",
+     .expected_ending = Ending::signal(SIGPIPE)},
+    // Standard error failing too: the status stays 1, unless the failure
+    // raises a signal whose action is the default.
+    {.name = "stdout_and_stderr_fail",
+     .out = dev_full(),
+     .err = dev_full(),
+     .ignored_signals = {SIGPIPE},
+     .expected_out = "",
+     .expected_err = "",  // it went to /dev/full
+     .expected_ending = Ending::exit(1)},
+    {.name = "stderr_reader_gone_sigpipe_default",
+     .out = dev_full(),
+     .err = plain(pipe_reader_gone),
+     .expected_out = "",
+     .expected_err = "",
+     .expected_ending = Ending::signal(SIGPIPE)},
+    // Scarce descriptors: the sanitizer runtime's own calls fail with EMFILE
+    // then, and the reason given must still be the write's.
+    {.name = "descriptor_limit_of_four",
+     .out = dev_full(),
+     .ignored_signals = {SIGPIPE},
+     .limits = {{RLIMIT_NOFILE, 4}},
+     .false_dynamic_type_reports = true,
+     .expected_out = "",
+     .expected_err = write_error("No space left on device"),
+     .expected_ending = Ending::exit(1)},
+    {.name = "one_descriptor_left_free",
+     .out = dev_full(),
+     .ignored_signals = {SIGPIPE},
+     .limits = {{RLIMIT_NOFILE, 32}},
+     .descriptors_left_free = 1,
+     .false_dynamic_type_reports = true,
+     .expected_out = "",
+     .expected_err = write_error("No space left on device"),
+     .expected_ending = Ending::exit(1)},
+};
 
 // A scratch directory for the files one case writes and reads.
 class ScratchDirectory {
@@ -127,29 +174,14 @@ public:
     ScratchDirectory(const ScratchDirectory&) = delete;
     ScratchDirectory& operator=(const ScratchDirectory&) = delete;
 
-    std::string file(const char* name) const { return (path_ / name).string(); }
+    const std::string& path() const { return path_; }
 
 private:
-    std::filesystem::path path_;
+    std::string path_;
 };
 
-std::string contents(const std::string& path)
+Options options_for(const Case& c)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-struct Observed {
-    std::string out;
-    std::string err;
-    Ending ending;
-};
-
-// Sets up the child's side of each descriptor as the case says, runs hello,
-// and collects everything the harness can observe.
-Observed run(const Case& c)
-{
-    ScratchDirectory scratch;
     Options options;
     options.arguments = c.arguments;
     if (!c.empty_environment) {
@@ -163,135 +195,28 @@ Observed run(const Case& c)
             options.default_signals.push_back(number);
         }
     }
-    if (c.zero_file_size_limit) {
-        options.file_size_limit = 0;
-    }
+    options.limits = c.limits;
+    options.descriptors_left_free = c.descriptors_left_free;
+    return options;
+}
 
-    // Descriptors the child gets; the harness keeps only its own ends.
-    std::vector<Fd> child_side;
-    auto give = [&](int target, Fd fd) {
-        options.standard_fds[static_cast<size_t>(target)] = fd.get();
-        child_side.push_back(std::move(fd));
-    };
-    // Gives the child the write end of a new pipe; returns the read end.
-    auto capture = [&](int target) {
-        Pipe p = make_pipe();
-        give(target, std::move(p.write));
-        return std::move(p.read);
-    };
+std::string stream(const Captured& captured, const std::string& name)
+{
+    const auto it = captured.streams.find(name);
+    return it == captured.streams.end() ? "" : it->second;
+}
 
-    Pipe stdin_pipe;
-    Terminal stdin_terminal;
-    switch (c.in) {
-    case In::closed:
-        break;
-    case In::dev_null:
-        give(0, open_file("/dev/null", O_RDONLY));
-        break;
-    case In::pipe_with_data:
-        stdin_pipe = make_pipe();
-        if (::write(stdin_pipe.write.get(), "some input\n", 11) != 11) {
-            throw std::system_error(errno, std::generic_category(), "write");
-        }
-        stdin_pipe.write.reset();
-        give(0, std::move(stdin_pipe.read));
-        break;
-    case In::terminal:
-        stdin_terminal = make_raw_terminal();
-        give(0, std::move(stdin_terminal.device));
-        break;
-    }
-
-    Fd out_reader;         // where the harness reads stdout, if it can
-    std::string out_file;  // or the file it is written to
-    size_t filler = 0;     // bytes the harness put in a full pipe first
-    switch (c.out) {
-    case Out::pipe:
-        out_reader = capture(1);
-        break;
-    case Out::regular_file:
-        out_file = scratch.file("stdout");
-        give(1, open_file(out_file, O_WRONLY | O_CREAT | O_TRUNC));
-        break;
-    case Out::terminal: {
-        Terminal t = make_raw_terminal();
-        out_reader = std::move(t.controller);
-        give(1, std::move(t.device));
-        break;
-    }
-    case Out::closed:
-        break;
-    case Out::read_only_file: {
-        const auto path = scratch.file("read-only");
-        open_file(path, O_WRONLY | O_CREAT);
-        give(1, open_file(path, O_RDONLY));
-        break;
-    }
-    case Out::dev_full:
-        give(1, open_file("/dev/full", O_WRONLY));
-        break;
-    case Out::pipe_reader_gone:
-        capture(1);  // the read end closes at once
-        break;
-    case Out::full_nonblocking_pipe: {
-        Pipe p = make_pipe();
-        ::fcntl(p.write.get(), F_SETFL, O_NONBLOCK);
-        const std::string block(4096, '.');
-        for (;;) {
-            const ssize_t n = ::write(p.write.get(), block.data(), block.size());
-            if (n < 0) {
-                break;
-            }
-            filler += static_cast<size_t>(n);
-        }
-        out_reader = std::move(p.read);
-        give(1, std::move(p.write));
-        break;
-    }
-    }
-
-    Fd err_reader;
-    switch (c.err) {
-    case Err::pipe:
-        err_reader = capture(2);
-        break;
-    case Err::dev_full:
-        give(2, open_file("/dev/full", O_WRONLY));
-        break;
-    }
-
-    const pid_t pid = spawn(HELLO_PROGRAM, options);
-    child_side.clear();  // so the readers see end of file when hello exits
-
-    std::vector<int> readers;
-    for (const Fd* fd : {&out_reader, &err_reader}) {
-        if (fd->get() >= 0) {
-            readers.push_back(fd->get());
-        }
-    }
-    // A full pipe must stay full until hello has exited: reading makes room.
-    // Otherwise read first, so that hello never blocks on a full pipe.
-    const bool wait_first = c.out == Out::full_nonblocking_pipe;
-    Observed observed;
-    if (wait_first) {
-        observed.ending = wait_for(pid);
-    }
-    const auto data = read_until_closed(readers);
-    if (!wait_first) {
-        observed.ending = wait_for(pid);
-    }
-    size_t next = 0;
-    if (out_reader.get() >= 0) {
-        const std::string& out = data[next++];
-        observed.out = out.substr(std::min(filler, out.size()));
-    }
-    if (err_reader.get() >= 0) {
-        observed.err = data[next];
-    }
-    if (!out_file.empty()) {
-        observed.out = contents(out_file);
-    }
-    return observed;
+// stderr without UBSan's three-line reports of objects with an "invalid
+// vptr", which may start in the middle of a line hello is writing.
+std::string without_false_dynamic_type_reports(const std::string& err)
+{
+    static const std::regex report(
+        "/[^\\s:]+:[0-9]+:[0-9]+: runtime error: "
+        "(member call on|member access within|cast to virtual base of|downcast of) "
+        "address 0x[0-9a-f]+ which does not point to an object of type '[^'\\n]+'\\n"
+        "0x[0-9a-f]+: note: object has invalid vptr\\n"
+        "<memory cannot be printed>\\n");
+    return std::regex_replace(err, report, "");
 }
 
 class HelloBehaviour : public ::testing::TestWithParam<Case> {
@@ -307,13 +232,18 @@ protected:
 TEST_P(HelloBehaviour, WritesExactlyWhatIsExpected)
 {
     const Case& c = GetParam();
-    const Observed observed = run(c);
-    EXPECT_EQ(observed.ending, c.expected_ending);
-    EXPECT_EQ(observed.out, c.expected_out);
-    EXPECT_EQ(observed.err, c.expected_err);
+    const ScratchDirectory scratch;
+    const Captured captured = run(HELLO_PROGRAM, options_for(c), c.in(scratch.path()),
+                                  c.out(scratch.path()), c.err(scratch.path()));
+    ASSERT_NE(captured.ending, Ending{Ending::timed_out}) << c.name << " timed out";
+    EXPECT_EQ(captured.ending, c.expected_ending);
+    EXPECT_EQ(stream(captured, "stdout"), c.expected_out);
+    const std::string err = stream(captured, "stderr");
+    EXPECT_EQ(c.false_dynamic_type_reports ? without_false_dynamic_type_reports(err) : err,
+              c.expected_err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HelloBehaviour, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Cases, HelloBehaviour, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return info.param.name;
                          });
@@ -326,24 +256,17 @@ TEST(HelloConcurrency, SixtyFourRunsAtOnceAreEachExact)
     Options options;
     options.environment = environment_without_sanitizer_options();
     for (int round = 0; round < rounds; ++round) {
-        struct Running {
-            pid_t pid;
-            Fd out;
-            Fd err;
-        };
-        std::vector<Running> running;
+        std::vector<std::future<Captured>> running;
         for (int i = 0; i < runs; ++i) {
-            Pipe out = make_pipe();
-            Pipe err = make_pipe();
-            options.standard_fds = {-1, out.write.get(), err.write.get()};
-            running.push_back(
-                {spawn(HELLO_PROGRAM, options), std::move(out.read), std::move(err.read)});
+            running.push_back(std::async(std::launch::async, [&options] {
+                return run(HELLO_PROGRAM, options, closed(), pipe_capture(), pipe_capture());
+            }));
         }
         for (auto& r : running) {
-            const auto data = read_until_closed({r.out.get(), r.err.get()});
-            EXPECT_EQ(wait_for(r.pid), Ending::exit(0));
-            EXPECT_EQ(data[0], greeting);
-            EXPECT_EQ(data[1], "");
+            const Captured captured = r.get();
+            EXPECT_EQ(captured.ending, Ending::exit(0));
+            EXPECT_EQ(stream(captured, "stdout"), greeting);
+            EXPECT_EQ(stream(captured, "stderr"), "");
         }
     }
 }

@@ -9,24 +9,40 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
 namespace child_process {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 [[noreturn]] void fail(const char* what, int error = errno)
 {
     throw std::system_error(error, std::generic_category(), what);
 }
 
+// For calls that return 0 or -1 with errno.
+void check_errno(int result, const char* what)
+{
+    if (result != 0) {
+        fail(what);
+    }
+}
+
+// For posix_spawn* calls, which return the error number.
 void check(int result, const char* what)
 {
     if (result != 0) {
-        fail(what, result);  // posix_spawn* return the error number
+        fail(what, result);
     }
 }
 
@@ -59,34 +75,41 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
     return result;
 }
 
-// Sets a resource limit for as long as it lives; a spawned child inherits it.
-class ScopedLimit {
+// Sets resource limits for as long as it lives; a spawned child inherits them.
+class ScopedLimits {
 public:
-    ScopedLimit(int resource, std::optional<rlim_t> soft) : resource_(resource)
+    explicit ScopedLimits(const std::vector<Limit>& limits)
     {
-        if (!soft) {
-            return;
-        }
-        check(getrlimit(resource_, &saved_) == 0 ? 0 : errno, "getrlimit");
-        rlimit limit = saved_;
-        limit.rlim_cur = *soft;
-        check(setrlimit(resource_, &limit) == 0 ? 0 : errno, "setrlimit");
-        active_ = true;
-    }
-    ~ScopedLimit()
-    {
-        if (active_) {
-            setrlimit(resource_, &saved_);
+        for (const Limit& wanted : limits) {
+            rlimit saved{};
+            check_errno(::getrlimit(wanted.resource, &saved), "getrlimit");
+            rlimit limit = saved;
+            limit.rlim_cur = wanted.soft;
+            check_errno(::setrlimit(wanted.resource, &limit), "setrlimit");
+            saved_.push_back({wanted.resource, saved});
         }
     }
-    ScopedLimit(const ScopedLimit&) = delete;
-    ScopedLimit& operator=(const ScopedLimit&) = delete;
+    ~ScopedLimits()
+    {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            ::setrlimit(it->first, &it->second);  // restoring a limit we raised from cannot fail
+        }
+    }
+    ScopedLimits(const ScopedLimits&) = delete;
+    ScopedLimits& operator=(const ScopedLimits&) = delete;
 
 private:
-    int resource_;
-    rlimit saved_{};
-    bool active_ = false;
+    std::vector<std::pair<int, rlimit>> saved_;
 };
+
+std::string contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 }  // namespace
 
@@ -117,9 +140,7 @@ void Fd::reset()
 Pipe make_pipe()
 {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        fail("pipe2");
-    }
+    check_errno(::pipe2(fds, O_CLOEXEC), "pipe2");
     Fd read(fds[0]);
     Fd write(fds[1]);
     return {above_standard(read.release(), "pipe2"), above_standard(write.release(), "pipe2")};
@@ -128,20 +149,15 @@ Pipe make_pipe()
 Terminal make_raw_terminal()
 {
     Fd controller = above_standard(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt");
-    if (::grantpt(controller.get()) != 0 || ::unlockpt(controller.get()) != 0) {
-        fail("grantpt/unlockpt");
-    }
+    check_errno(::grantpt(controller.get()), "grantpt");
+    check_errno(::unlockpt(controller.get()), "unlockpt");
     char name[128];
     check(::ptsname_r(controller.get(), name, sizeof name), "ptsname_r");
     Fd device = open_file(name, O_RDWR | O_NOCTTY);
     termios settings{};
-    if (::tcgetattr(device.get(), &settings) != 0) {
-        fail("tcgetattr");
-    }
+    check_errno(::tcgetattr(device.get(), &settings), "tcgetattr");
     ::cfmakeraw(&settings);
-    if (::tcsetattr(device.get(), TCSANOW, &settings) != 0) {
-        fail("tcsetattr");
-    }
+    check_errno(::tcsetattr(device.get(), TCSANOW, &settings), "tcsetattr");
     return {std::move(controller), std::move(device)};
 }
 
@@ -150,16 +166,113 @@ Fd open_file(const std::string& path, int flags)
     return above_standard(::open(path.c_str(), flags | O_CLOEXEC, 0600), path.c_str());
 }
 
-std::ostream& operator<<(std::ostream& out, const Ending& ending)
+// --- set-ups of the child's standard descriptors ---------------------------
+
+Stream closed()
 {
-    if (ending.signalled) {
-        return out << "killed by signal " << ending.value << " (" << ::strsignal(ending.value)
-                   << ")";
-    }
-    return out << "exit status " << ending.value;
+    return {};
 }
 
-pid_t spawn(const std::string& program, const Options& options)
+Stream dev_null()
+{
+    return {.child = open_file("/dev/null", O_RDONLY)};
+}
+
+Stream pipe_with_data(const std::string& data)
+{
+    Pipe p = make_pipe();
+    const ssize_t written = ::write(p.write.get(), data.data(), data.size());
+    if (written != static_cast<ssize_t>(data.size())) {
+        fail("write");
+    }
+    return {.child = std::move(p.read)};
+}
+
+Stream terminal_input()
+{
+    Terminal t = make_raw_terminal();
+    return {.child = std::move(t.device), .reader = std::move(t.controller)};
+}
+
+Stream pipe_capture()
+{
+    Pipe p = make_pipe();
+    return {.child = std::move(p.write), .reader = std::move(p.read)};
+}
+
+Stream file_capture(const std::string& directory)
+{
+    const std::string path = directory + "/captured";
+    return {.child = open_file(path, O_WRONLY | O_CREAT | O_TRUNC), .file = path};
+}
+
+Stream terminal_capture()
+{
+    Terminal t = make_raw_terminal();
+    return {.child = std::move(t.device), .reader = std::move(t.controller)};
+}
+
+Stream read_only_file(const std::string& directory)
+{
+    const std::string path = directory + "/read-only";
+    open_file(path, O_WRONLY | O_CREAT);
+    return {.child = open_file(path, O_RDONLY)};
+}
+
+Stream device(const std::string& path)
+{
+    return {.child = open_file(path, O_WRONLY)};
+}
+
+Stream pipe_reader_gone()
+{
+    Pipe p = make_pipe();
+    return {.child = std::move(p.write)};  // the read end closes here
+}
+
+Stream full_nonblocking_pipe()
+{
+    Pipe p = make_pipe();
+    const int flags = ::fcntl(p.write.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(p.write.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        fail("fcntl(O_NONBLOCK)");
+    }
+    const std::string block(4096, '.');
+    size_t filler = 0;
+    for (;;) {
+        const ssize_t n = ::write(p.write.get(), block.data(), block.size());
+        if (n < 0) {
+            if (errno != EAGAIN) {
+                fail("write");
+            }
+            break;
+        }
+        filler += static_cast<size_t>(n);
+    }
+    return {.child = std::move(p.write),
+            .reader = std::move(p.read),
+            .filler = filler,
+            .read_after_exit = true};
+}
+
+// --- running -----------------------------------------------------------------
+
+std::ostream& operator<<(std::ostream& out, const Ending& ending)
+{
+    switch (ending.kind) {
+    case Ending::exited:
+        return out << "exit status " << ending.value;
+    case Ending::signalled:
+        return out << "killed by signal " << ending.value << " (" << ::strsignal(ending.value)
+                   << ")";
+    case Ending::timed_out:
+        return out << "timed out";
+    }
+    return out;
+}
+
+Child::Child(const std::string& program, const Options& options, std::array<int, 3> standard_fds)
+    : deadline_(Clock::now() + options.deadline)
 {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -177,11 +290,26 @@ pid_t spawn(const std::string& program, const Options& options)
 
     // Sources are close-on-exec; dup2 clears the flag on the copy.
     for (int target = 0; target < 3; ++target) {
-        const int source = options.standard_fds[static_cast<size_t>(target)];
+        const int source = standard_fds[static_cast<size_t>(target)];
         if (source < 0) {
             check(::posix_spawn_file_actions_addclose(&actions, target), "addclose");
         } else {
             check(::posix_spawn_file_actions_adddup2(&actions, source, target), "adddup2");
+        }
+    }
+    // Nothing else of the parent's (or of whatever started it) leaks in.
+    check(::posix_spawn_file_actions_addclosefrom_np(&actions, 3), "addclosefrom");
+    if (options.descriptors_left_free) {
+        const auto nofile =
+            std::find_if(options.limits.begin(), options.limits.end(),
+                         [](const Limit& l) { return l.resource == RLIMIT_NOFILE; });
+        if (nofile == options.limits.end()) {
+            throw std::invalid_argument("descriptors_left_free needs an RLIMIT_NOFILE limit");
+        }
+        const int last = static_cast<int>(nofile->soft) - *options.descriptors_left_free;
+        for (int fd = 3; fd < last; ++fd) {
+            check(::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDONLY, 0),
+                  "addopen");
         }
     }
 
@@ -203,37 +331,75 @@ pid_t spawn(const std::string& program, const Options& options)
     auto argv = pointers(argv_strings);
     auto envp = pointers(env_strings);
 
-    const ScopedLimit file_size(RLIMIT_FSIZE, options.file_size_limit);
-    pid_t pid = -1;
-    check(::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data()),
+    const ScopedLimits limits(options.limits);
+    check(::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()),
           "posix_spawn");
-    return pid;
 }
 
-Ending wait_for(pid_t pid)
+Child::Child(Child&& other) noexcept : pid_(other.pid_), deadline_(other.deadline_)
 {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            fail("waitpid");
+    other.pid_ = -1;
+}
+
+Child::~Child()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
+}
+
+Ending Child::wait()
+{
+    if (pid_ <= 0) {
+        throw std::logic_error("Child::wait called twice");
+    }
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            break;
+        }
+        if (done < 0 && errno != EINTR) {
+            fail("waitpid");
+        }
+        if (Clock::now() >= deadline_) {
+            check_errno(::kill(pid_, SIGKILL), "kill");
+            while (::waitpid(pid_, &status, 0) < 0) {
+                if (errno != EINTR) {
+                    fail("waitpid");
+                }
+            }
+            pid_ = -1;
+            return {Ending::timed_out, 0};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pid_ = -1;
     if (WIFSIGNALED(status)) {
         return Ending::signal(WTERMSIG(status));
     }
     return Ending::exit(WEXITSTATUS(status));
 }
 
-std::vector<std::string> read_until_closed(const std::vector<int>& fds)
+bool read_until_closed(const std::vector<int>& fds, std::vector<std::string>& data,
+                       Clock::time_point deadline)
 {
-    std::vector<std::string> data(fds.size());
+    data.assign(fds.size(), "");
     std::vector<pollfd> open;
     for (const int fd : fds) {
         open.push_back({fd, POLLIN, 0});
     }
     size_t remaining = fds.size();
     while (remaining > 0) {
-        if (::poll(open.data(), open.size(), -1) < 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        const int ready = ::poll(open.data(), open.size(), static_cast<int>(left.count()));
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -255,7 +421,56 @@ std::vector<std::string> read_until_closed(const std::vector<int>& fds)
             }
         }
     }
-    return data;
+    return true;
+}
+
+Captured run(const std::string& program, const Options& options, Stream in, Stream out, Stream err)
+{
+    std::map<std::string, Stream> captured;
+    captured.emplace("stdout", std::move(out));
+    captured.emplace("stderr", std::move(err));
+
+    Child child(program, options,
+                {in.child.get(), captured["stdout"].child.get(), captured["stderr"].child.get()});
+    // Only the child holds its ends now, so the readers see end of file when
+    // it exits.
+    in.child.reset();
+    for (auto& [name, stream] : captured) {
+        stream.child.reset();
+    }
+
+    // Readers of a full pipe wait for the child to end first: reading would
+    // make room. All others are read while it runs, so it never blocks on a
+    // full pipe.
+    Captured result;
+    for (const bool after_exit : {false, true}) {
+        if (after_exit) {
+            result.ending = child.wait();
+        }
+        std::vector<int> fds;
+        std::vector<std::string> names;
+        for (auto& [name, stream] : captured) {
+            if (stream.reader.get() >= 0 && stream.read_after_exit == after_exit) {
+                fds.push_back(stream.reader.get());
+                names.push_back(name);
+            }
+        }
+        std::vector<std::string> data;
+        if (!read_until_closed(fds, data, child.deadline())) {
+            result.ending = child.wait();  // past the deadline: killed and reaped
+            return result;
+        }
+        for (size_t i = 0; i < names.size(); ++i) {
+            const Stream& stream = captured[names[i]];
+            result.streams[names[i]] = data[i].substr(std::min(stream.filler, data[i].size()));
+        }
+    }
+    for (auto& [name, stream] : captured) {
+        if (!stream.file.empty()) {
+            result.streams[name] = contents(stream.file);
+        }
+    }
+    return result;
 }
 
 std::vector<std::string> environment_without_sanitizer_options()

@@ -1,11 +1,14 @@
 // Starting a program under fully controlled descriptors, signals, limits and
-// environment, and collecting what it wrote and how it ended.
+// environment, and collecting what it wrote and how it ended, within a
+// deadline.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -47,36 +50,100 @@ Terminal make_raw_terminal();
 
 Fd open_file(const std::string& path, int flags);
 
-// How a process ended: its exit status, or the signal that ended it.
+// What one of the child's standard descriptors is, and how the harness gets
+// back what the child wrote there. Made by the set-up functions below.
+struct Stream {
+    Fd child{};                    // becomes the child's descriptor; none: left closed
+    Fd reader{};                   // read until end of file while the child runs
+    std::string file{};            // or read from this file after it has ended
+    size_t filler = 0;             // bytes the harness wrote first, dropped from what is read
+    bool read_after_exit = false;  // a full pipe must stay full while the child runs
+};
+
+// Standard input set-ups.
+Stream closed();
+Stream dev_null();
+Stream pipe_with_data(const std::string& data);
+Stream terminal_input();
+// Standard output and error set-ups. `directory` holds any file they make.
+Stream pipe_capture();
+Stream file_capture(const std::string& directory);
+Stream terminal_capture();
+Stream read_only_file(const std::string& directory);
+Stream device(const std::string& path);  // such as /dev/full
+Stream pipe_reader_gone();
+Stream full_nonblocking_pipe();
+
+// How a process ended: its exit status, the signal that ended it, or killed
+// by the harness because it outlived its deadline.
 struct Ending {
-    bool signalled = false;
+    enum Kind { exited, signalled, timed_out };
+    Kind kind = exited;
     int value = 0;
 
-    static Ending exit(int status) { return {false, status}; }
-    static Ending signal(int number) { return {true, number}; }
+    static Ending exit(int status) { return {exited, status}; }
+    static Ending signal(int number) { return {signalled, number}; }
     friend bool operator==(const Ending&, const Ending&) = default;
     friend std::ostream& operator<<(std::ostream&, const Ending&);
+};
+
+struct Limit {
+    int resource;  // RLIMIT_*
+    rlim_t soft;
 };
 
 struct Options {
     std::vector<std::string> arguments;  // argv[1] onwards
     std::vector<std::string> environment;
-    // Descriptor to install as the child's 0, 1 and 2; -1 leaves it closed.
-    std::array<int, 3> standard_fds{-1, -1, -1};
     // Signals reset to their default action; all others keep the parent's
     // disposition (ignored stays ignored across exec).
     std::vector<int> default_signals;
-    std::optional<rlim_t> file_size_limit;
+    std::vector<Limit> limits;
+    // Descriptors from 3 up to this limit less this many stay open in the
+    // child, as if its parent held them: 1 leaves a single one free.
+    std::optional<int> descriptors_left_free;
+    std::chrono::milliseconds deadline{std::chrono::seconds(30)};
 };
 
-// Starts program; the child's signal mask is empty.
-pid_t spawn(const std::string& program, const Options& options);
+// A started child. It owns the process: destroying a child that has not been
+// waited for kills and reaps it.
+class Child {
+public:
+    // Starts program with the given standard descriptors (-1: closed); the
+    // child's signal mask is empty.
+    Child(const std::string& program, const Options& options, std::array<int, 3> standard_fds);
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&&) = delete;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
 
-Ending wait_for(pid_t pid);
+    // Waits until the child ends or `deadline` from its start has passed;
+    // then it is killed, reaped and reported as timed out.
+    Ending wait();
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+
+private:
+    pid_t pid_ = -1;
+    std::chrono::steady_clock::time_point deadline_;
+};
 
 // Reads every descriptor until end of file (or EIO from a terminal whose
 // device side is closed), all at once so no writer blocks on a full pipe.
-std::vector<std::string> read_until_closed(const std::vector<int>& fds);
+// Returns false when `deadline` came first.
+bool read_until_closed(const std::vector<int>& fds, std::vector<std::string>& data,
+                       std::chrono::steady_clock::time_point deadline);
+
+// What a run left behind: the bytes written to each captured stream, by name
+// ("stdout", "stderr"), and how the process ended.
+struct Captured {
+    std::map<std::string, std::string> streams;
+    Ending ending;
+};
+
+// Runs program with the three standard streams set up as given, and collects
+// what it wrote to stdout and stderr.
+Captured run(const std::string& program, const Options& options, Stream in, Stream out, Stream err);
 
 // The parent's environment without any sanitizer options, so a child runs
 // with the sanitizer runtimes' defaults.
