@@ -46,10 +46,12 @@ struct Case {
     std::vector<int> ignored_signals = {};
     std::vector<Limit> limits = {};
     std::optional<int> descriptors_left_free = {};
-    // The runtime cannot probe memory without a free descriptor, and then
-    // reports dynamic-type errors that are not there; those reports are taken
-    // out of stderr before it is compared.
-    bool false_dynamic_type_reports = false;
+    // The sanitizer runtime probes memory through a pipe. Without two free
+    // descriptors, runtimes up to GCC 15's report dynamic-type errors that
+    // are not there (taken out of stderr before it is compared); later ones
+    // stop the process at once (the case is then skipped: a limit of the
+    // runtime, which the README states).
+    bool scarce_descriptors = false;
 
     std::string expected_out = greeting;
     std::string expected_err = "";
@@ -143,7 +145,7 @@ const Case cases[] = {
      .out = dev_full(),
      .ignored_signals = {SIGPIPE},
      .limits = {{RLIMIT_NOFILE, 4}},
-     .false_dynamic_type_reports = true,
+     .scarce_descriptors = true,
      .expected_out = "",
      .expected_err = write_error("No space left on device"),
      .expected_ending = Ending::exit(1)},
@@ -152,7 +154,7 @@ const Case cases[] = {
      .ignored_signals = {SIGPIPE},
      .limits = {{RLIMIT_NOFILE, 32}},
      .descriptors_left_free = 1,
-     .false_dynamic_type_reports = true,
+     .scarce_descriptors = true,
      .expected_out = "",
      .expected_err = write_error("No space left on device"),
      .expected_ending = Ending::exit(1)},
@@ -236,11 +238,14 @@ TEST_P(HelloBehaviour, WritesExactlyWhatIsExpected)
     const Captured captured = run(HELLO_PROGRAM, options_for(c), c.in(scratch.path()),
                                   c.out(scratch.path()), c.err(scratch.path()));
     ASSERT_NE(captured.ending, Ending{Ending::timed_out}) << c.name << " timed out";
+    const std::string err = stream(captured, "stderr");
+    if (c.scarce_descriptors && err.find("CHECK failed") != std::string::npos &&
+        err.find("pipe(fds)") != std::string::npos) {
+        GTEST_SKIP() << "this sanitizer runtime cannot run without two free descriptors: " << err;
+    }
     EXPECT_EQ(captured.ending, c.expected_ending);
     EXPECT_EQ(stream(captured, "stdout"), c.expected_out);
-    const std::string err = stream(captured, "stderr");
-    EXPECT_EQ(c.false_dynamic_type_reports ? without_false_dynamic_type_reports(err) : err,
-              c.expected_err);
+    EXPECT_EQ(c.scarce_descriptors ? without_false_dynamic_type_reports(err) : err, c.expected_err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HelloBehaviour, ::testing::ValuesIn(cases),

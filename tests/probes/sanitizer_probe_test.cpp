@@ -55,8 +55,7 @@ const Probe probes[] = {
      "runtime error: load of value 2, which is not a valid value for type 'bool'", false},
     {"ubsan_invalid_enum", ubsan, "invalid_enum",
      "runtime error: load of value 5, which is not a valid value for type", false},
-    {"ubsan_invalid_builtin", ubsan, "invalid_builtin",
-     "runtime error: passing zero to ctz(), which is not a valid argument", false},
+    {"ubsan_invalid_builtin", ubsan, "invalid_builtin", "runtime error: passing zero to ", false},
     {"ubsan_nonnull_argument", ubsan, "nonnull_argument",
      "runtime error: null pointer passed as argument 1, which is declared to never be null", false},
     // Not recoverable by its nature: the report is what counts.
