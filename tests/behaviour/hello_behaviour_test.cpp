@@ -47,10 +47,10 @@ struct Case {
     std::vector<Limit> limits = {};
     std::optional<int> descriptors_left_free = {};
     // The sanitizer runtime probes memory through a pipe. Without two free
-    // descriptors, runtimes up to GCC 15's report dynamic-type errors that
-    // are not there (taken out of stderr before it is compared); later ones
-    // stop the process at once (the case is then skipped: a limit of the
-    // runtime, which the README states).
+    // descriptors, GCC 14's runtime reports dynamic-type errors that are not
+    // there (taken out of stderr before it is compared); GCC 16's stops the
+    // process at once (the case is then skipped: a limit of the runtime,
+    // which the README states).
     bool scarce_descriptors = false;
 
     std::string expected_out = greeting;
