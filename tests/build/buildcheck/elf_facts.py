@@ -1,0 +1,395 @@
+"""What the built files say, read with pyelftools and capstone.
+
+Each fact is computed the first time a judgement asks for it, and once only,
+so that checking one property reads only what that property needs.
+"""
+
+import functools
+import struct
+import subprocess
+
+from capstone import CS_ARCH_X86, CS_MODE_64, Cs
+from capstone import x86
+from elftools.common.exceptions import ELFError
+from elftools.elf.dynamic import DynamicSection
+from elftools.elf.elffile import ELFFile
+from elftools.elf.enums import ENUM_RELOC_TYPE_x64
+from elftools.elf.relocation import RelocationSection, RelrRelocationSection
+
+RELOCATION_NAMES = {number: name for name, number in ENUM_RELOC_TYPE_x64.items()}
+ENDBR64 = b"\xf3\x0f\x1e\xfa"
+SHF_EXECINSTR = 0x4
+GNU_PROPERTY_X86_FEATURE_1_IBT = 0x1
+GNU_PROPERTY_X86_FEATURE_1_SHSTK = 0x2
+DW_UT_SKELETON = 0x4
+
+
+class Unreadable(Exception):
+    """A fact that the file cannot give: the property cannot be proven."""
+
+
+class Function:
+    """A function symbol: its name, binding, section, offset and size."""
+
+    def __init__(self, symbol):
+        self.name = symbol.name
+        self.binding = symbol["st_info"]["bind"]
+        self.section = symbol["st_shndx"]
+        self.start = symbol["st_value"]
+        self.size = symbol["st_size"]
+
+    def contains(self, offset):
+        return self.start <= offset < self.start + self.size
+
+
+def _disassembler(detail):
+    engine = Cs(CS_ARCH_X86, CS_MODE_64)
+    engine.detail = detail
+    return engine
+
+
+class ElfFile:
+    """Facts common to the program and the object."""
+
+    def __init__(self, path):
+        self.path = path
+        try:
+            self._stream = open(path, "rb")  # pylint: disable=consider-using-with
+            self.elf = ELFFile(self._stream)
+        except (OSError, ELFError) as error:
+            raise SystemExit(f"cannot read {path}: {error}") from error
+
+    @functools.cached_property
+    def elf_type(self):
+        return self.elf["e_type"]
+
+    @functools.cached_property
+    def _symbols(self):
+        table = self.elf.get_section_by_name(".symtab")
+        if table is None:
+            raise Unreadable(f"{self.path} has no symbol table (stripped?)")
+        return list(table.iter_symbols())
+
+    @functools.cached_property
+    def functions(self):
+        """Defined function symbols, by name."""
+        return {
+            s.name: Function(s)
+            for s in self._symbols
+            if s["st_info"]["type"] in ("STT_FUNC", "STT_GNU_IFUNC") and s["st_shndx"] != "SHN_UNDEF"
+        }
+
+    @functools.cached_property
+    def undefined(self):
+        """Names of the symbols the file takes from elsewhere."""
+        return {s.name for s in self._symbols if s["st_shndx"] == "SHN_UNDEF" and s.name}
+
+    def section_data(self, index):
+        return self._section_data(index)
+
+    @functools.lru_cache(maxsize=None)
+    def _section_data(self, index):
+        return self.elf.get_section(index).data()
+
+    def function_bytes(self, function):
+        data = self.section_data(function.section)
+        return data[function.start : function.start + function.size]
+
+
+class Program(ElfFile):
+    """Facts of the linked program."""
+
+    @functools.cached_property
+    def _dynamic(self):
+        for section in self.elf.iter_sections():
+            if isinstance(section, DynamicSection):
+                return list(section.iter_tags())
+        return []
+
+    @functools.cached_property
+    def needed(self):
+        return [tag.needed for tag in self._dynamic if tag.entry.d_tag == "DT_NEEDED"]
+
+    def dynamic_value(self, name):
+        """The value of dynamic tag NAME, or None."""
+        for tag in self._dynamic:
+            if tag.entry.d_tag == name:
+                return tag.entry.d_val
+        return None
+
+    def segment(self, kind):
+        for segment in self.elf.iter_segments():
+            if segment["p_type"] == kind:
+                return segment
+        return None
+
+    @functools.cached_property
+    def dynamic_undefined(self):
+        table = self.elf.get_section_by_name(".dynsym")
+        if table is None:
+            return set()
+        return {s.name for s in table.iter_symbols() if s["st_shndx"] == "SHN_UNDEF" and s.name}
+
+    @functools.cached_property
+    def relocations(self):
+        """Dynamic relocations by address: (type name, symbol name or None, addend).
+
+        Packed relative relocations (.relr.dyn) keep their addend in the
+        relocated word itself."""
+        found = {}
+        for section in self.elf.iter_sections():
+            if isinstance(section, RelrRelocationSection):
+                for relocation in section.iter_relocations():
+                    address = relocation["r_offset"]
+                    found[address] = ("R_X86_64_RELATIVE", None, self.read_word(address))
+            elif isinstance(section, RelocationSection) and section["sh_flags"] & 0x2:
+                symbols = self.elf.get_section(section["sh_link"])
+                for relocation in section.iter_relocations():
+                    index = relocation["r_info_sym"]
+                    name = symbols.get_symbol(index).name if index else None
+                    kind = RELOCATION_NAMES.get(relocation["r_info_type"], str(relocation["r_info_type"]))
+                    found[relocation["r_offset"]] = (kind, name, relocation["r_addend"])
+        return found
+
+    def read_word(self, address):
+        """The 8 bytes the file holds at virtual address ADDRESS."""
+        for section in self.elf.iter_sections():
+            start = section["sh_addr"]
+            if section["sh_type"] != "SHT_NOBITS" and start <= address < start + section["sh_size"]:
+                offset = address - start
+                return int.from_bytes(section.data()[offset : offset + 8], "little")
+        return None
+
+    @functools.cached_property
+    def functions_by_address(self):
+        return {f.start: f for f in self.functions.values()}
+
+    def array_entry(self, name, index):
+        """Entry INDEX of pointer array section NAME: ("function", NAME) when it
+        points into the program, ("symbol", TYPE, NAME) when a dynamic
+        relocation fills it from a symbol, or None."""
+        section = self.elf.get_section_by_name(name)
+        if section is None or 8 * index >= section["sh_size"]:
+            return None
+        address = section["sh_addr"] + 8 * index
+        relocation = self.relocations.get(address)
+        if relocation is None:
+            return None
+        kind, symbol, addend = relocation
+        if symbol is not None:
+            return ("symbol", kind, symbol)
+        function = self.functions_by_address.get(addend)
+        return ("function", function.name) if function else None
+
+    def _slot_symbol(self, address):
+        relocation = self.relocations.get(address)
+        return relocation[1] if relocation else None
+
+    def _plt_target(self, address):
+        """The symbol a PLT stub at ADDRESS jumps to through its GOT slot."""
+        for section in self.elf.iter_sections():
+            start = section["sh_addr"]
+            if section["sh_flags"] & SHF_EXECINSTR and start <= address < start + section["sh_size"]:
+                code = section.data()[address - start : address - start + 16]
+                for instruction in _disassembler(True).disasm(code, address):
+                    if instruction.id == x86.X86_INS_JMP:
+                        operand = instruction.operands[0]
+                        if operand.type == x86.X86_OP_MEM and operand.mem.base == x86.X86_REG_RIP:
+                            return self._slot_symbol(instruction.address + instruction.size + operand.mem.disp)
+                        return None
+        return None
+
+    def calls(self, name):
+        """Names of the functions that function NAME calls: imported ones by
+        their symbol (through the PLT or a GOT slot), local ones by name."""
+        function = self.functions.get(name)
+        if function is None:
+            return set()
+        called = set()
+        for instruction in _disassembler(True).disasm(self.function_bytes(function), function.start):
+            # A jump to another function is a tail call.
+            if instruction.id not in (x86.X86_INS_CALL, x86.X86_INS_JMP):
+                continue
+            operand = instruction.operands[0]
+            if operand.type == x86.X86_OP_IMM:
+                if function.contains(operand.imm):
+                    continue
+                local = self.functions_by_address.get(operand.imm)
+                called.add(local.name if local else self._plt_target(operand.imm))
+            elif operand.type == x86.X86_OP_MEM and operand.mem.base == x86.X86_REG_RIP:
+                called.add(self._slot_symbol(instruction.address + instruction.size + operand.mem.disp))
+        called.discard(None)
+        return called
+
+    def function_bytes(self, function):
+        # In a linked file the symbol value is an address, not a section offset.
+        section = self.elf.get_section(function.section)
+        offset = function.start - section["sh_addr"]
+        return section.data()[offset : offset + function.size]
+
+
+class RelocatableObject(ElfFile):
+    """Facts of the relocatable object."""
+
+    @functools.cached_property
+    def _code_relocations(self):
+        """(target section index, offset, type name, symbol name) of every
+        relocation that applies to code."""
+        found = []
+        for section in self.elf.iter_sections():
+            if not isinstance(section, RelocationSection):
+                continue
+            target = section["sh_info"]
+            if not self.elf.get_section(target)["sh_flags"] & SHF_EXECINSTR:
+                continue
+            for relocation in section.iter_relocations():
+                name = self._symbols[relocation["r_info_sym"]].name
+                kind = RELOCATION_NAMES.get(relocation["r_info_type"], str(relocation["r_info_type"]))
+                found.append((target, relocation["r_offset"], kind, name))
+        return found
+
+    @functools.cached_property
+    def code_relocation_types(self):
+        return {kind for _, _, kind, _ in self._code_relocations}
+
+    @functools.cached_property
+    def references(self):
+        """For each defined function, the names of the symbols its code refers to."""
+        by_section = {}
+        for function in self.functions.values():
+            by_section.setdefault(function.section, []).append(function)
+        found = {name: set() for name in self.functions}
+        for section, offset, _, symbol in self._code_relocations:
+            # Aliases (a constructor's C1 and C2) share their code.
+            for function in by_section.get(section, ()):
+                if function.contains(offset):
+                    found[function.name].add(symbol)
+        return found
+
+    def functions_referring(self, predicate):
+        return {name for name, symbols in self.references.items() if any(map(predicate, symbols))}
+
+    @functools.cached_property
+    def demangled(self):
+        """Demangled names of the defined and undefined symbols, by mangled name
+        (one c++filt run for all of them)."""
+        names = sorted(set(self.functions) | self.undefined)
+        result = subprocess.run(
+            ["c++filt"], input="\n".join(names) + "\n", capture_output=True, text=True, check=True
+        )
+        lines = result.stdout.split("\n")
+        return dict(zip(names, lines))
+
+    @functools.cached_property
+    def stack_address_takers(self):
+        """Functions whose code takes the address of a local stack slot: a lea
+        below the frame pointer, or from the stack pointer, into another
+        register. Those have address-exposed locals, which a strong stack
+        protector must guard. (Above the frame pointer lie the caller's
+        arguments, not locals.)"""
+        lite = _disassembler(False)
+        detailed = _disassembler(True)
+        frame_registers = (x86.X86_REG_RBP, x86.X86_REG_RSP)
+
+        def local(memory):
+            return memory.base == x86.X86_REG_RSP or (memory.base == x86.X86_REG_RBP and memory.disp < 0)
+
+        takers = set()
+        for function in self.functions.values():
+            code = self.function_bytes(function)
+            for address, size, mnemonic, _ in lite.disasm_lite(code, function.start):
+                if mnemonic != "lea":
+                    continue
+                offset = address - function.start
+                instruction = next(detailed.disasm(code[offset : offset + size], address))
+                target, source = instruction.operands
+                if local(source.mem) and target.reg not in frame_registers:
+                    takers.add(function.name)
+                    break
+        return takers
+
+    def starts_with_endbr64(self, function):
+        return self.function_bytes(function)[:4] == ENDBR64
+
+    @functools.cached_property
+    def x86_features(self):
+        """The IBT and SHSTK bits of the GNU property note, as a set of names."""
+        features = set()
+        section = self.elf.get_section_by_name(".note.gnu.property")
+        if section is None:
+            return features
+        for note in section.iter_notes():
+            if note["n_type"] != "NT_GNU_PROPERTY_TYPE_0":
+                continue
+            for prop in note["n_desc"]:
+                if prop.pr_type == "GNU_PROPERTY_X86_FEATURE_1_AND":
+                    if prop.pr_data & GNU_PROPERTY_X86_FEATURE_1_IBT:
+                        features.add("IBT")
+                    if prop.pr_data & GNU_PROPERTY_X86_FEATURE_1_SHSTK:
+                        features.add("SHSTK")
+        return features
+
+    @functools.cached_property
+    def asks_executable_stack(self):
+        section = self.elf.get_section_by_name(".note.GNU-stack")
+        return section is not None and bool(section["sh_flags"] & SHF_EXECINSTR)
+
+    @functools.cached_property
+    def has_debug_info(self):
+        return self.elf.get_section_by_name(".debug_info") is not None
+
+    @functools.cached_property
+    def producer(self):
+        """The compiler's recorded command line: DW_AT_producer of the first
+        compilation unit. Only the one relocation that attribute needs is
+        applied, not the tens of thousands the whole debug information has."""
+        if not self.has_debug_info:
+            raise Unreadable("main has no debug information, so its compiler switches are not recorded")
+        try:
+            dwarf = self.elf.get_dwarf_info(relocate_dwarf_sections=False)
+            unit = next(dwarf.iter_CUs())
+            attribute = unit.get_top_DIE().attributes.get("DW_AT_producer")
+        except StopIteration as error:
+            raise Unreadable("main's debug information has no compilation unit") from error
+        except Exception as error:  # pyelftools raises many kinds on what it cannot decode
+            raise Unreadable(f"main's debug information cannot be read here ({self._why_unreadable(error)})") from error
+        if attribute is None:
+            raise Unreadable("main's compilation unit records no DW_AT_producer "
+                             "(split DWARF, -gsplit-dwarf?)")
+        if attribute.form == "DW_FORM_string":
+            return attribute.value.decode()
+        if attribute.form not in ("DW_FORM_strp", "DW_FORM_line_strp"):
+            raise Unreadable(f"main's DW_AT_producer has form {attribute.form}, which is not read here")
+        string_section = ".debug_str" if attribute.form == "DW_FORM_strp" else ".debug_line_str"
+        offset = self._debug_info_addend(attribute.offset)
+        if offset is None:
+            offset = attribute.raw_value
+        data = self.elf.get_section_by_name(string_section).data()
+        return data[offset : data.index(b"\0", offset)].decode()
+
+    def _why_unreadable(self, error):
+        section = self.elf.get_section_by_name(".debug_info")
+        if section.compressed and section.header.get("ch_type") not in ("ELFCOMPRESS_ZLIB", 1):
+            return ("compressed other than with zlib (-gz=zstd?), which this pyelftools cannot "
+                    "decompress; build with -gz=zlib or without -gz")
+        if self._unit_type() == DW_UT_SKELETON:
+            return "split DWARF (-gsplit-dwarf): the compiler's record is in the .dwo file"
+        return f"{type(error).__name__}: {error}"
+
+    def _unit_type(self):
+        """The first unit's type, from its DWARF 5 header (unit_length,
+        version, unit_type), or None before DWARF 5."""
+        data = self.elf.get_section_by_name(".debug_info").data()
+        version = int.from_bytes(data[4:6], "little")
+        return data[6] if version >= 5 else None
+
+    def _debug_info_addend(self, offset):
+        """The addend of the relocation that applies at OFFSET of .debug_info,
+        read straight from the packed table (r_offset, r_info, r_addend)."""
+        section = self.elf.get_section_by_name(".rela.debug_info")
+        if section is None:
+            return None
+        for r_offset, _, r_addend in struct.iter_unpack("<QQq", section.data()):
+            if r_offset == offset:
+                return r_addend
+        return None

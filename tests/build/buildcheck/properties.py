@@ -1,0 +1,339 @@
+"""The build properties: one judgement each, a pure function of the facts.
+
+A judgement returns (True, what holds) or (False, what is wrong). It asks the
+fact layer only for what it needs. The file decides wherever it can; the
+recorded compiler switches decide only what leaves no mark in the file, and
+then as GCC combines them.
+"""
+
+import dataclasses
+import re
+
+from . import options
+
+DF_1_PIE = 0x08000000
+DF_1_NOW = 0x1
+DF_BIND_NOW = 0x8
+PF_X = 0x1
+
+
+@dataclasses.dataclass(frozen=True)
+class Requirements:
+    """What a particular program must show beyond the flags' effects."""
+
+    # Functions that must carry both sanitizers' checks, by bare demangled name.
+    instrumented: tuple
+    # UBSan handler kinds the object must call: kind -> (first, last) GCC
+    # major that calls it, None for open-ended.
+    ubsan_kinds: dict
+    # The formatting core must be compiled in (the function that must be
+    # defined and instrumented), or None.
+    format_core: str = None
+
+
+# The UBSan handler kinds main.o calls, by GCC major. From GCC 15 libstdc++'s
+# <bit> uses a builtin whose result for zero is defined, so no code needs the
+# invalid_builtin check any more (the probe still triggers it).
+HELLO_UBSAN_KINDS = {
+    **{
+        kind: (None, None)
+        for kind in """add_overflow builtin_unreachable divrem_overflow dynamic_type_cache_miss
+        load_invalid_value mul_overflow nonnull_arg out_of_bounds pointer_overflow
+        shift_out_of_bounds sub_overflow type_mismatch_v1""".split()
+    },
+    "invalid_builtin": (None, 14),
+}
+HELLO = Requirements(
+    instrumented=("main", "std::vformat", "std::__format::__do_vformat_to"),
+    ubsan_kinds=HELLO_UBSAN_KINDS,
+    format_core="std::__format::__do_vformat_to",
+)
+
+# Shared libraries hello must need: the ASan runtime first, the C++ library
+# with the libraries it stands on beneath it.
+NEEDED = ("libasan.so.8", "libubsan.so.1", "libstdc++.so.6", "libm.so.6", "libgcc_s.so.1", "libc.so.6")
+BENEATH_LIBSTDCXX = ("libm.so.6", "libgcc_s.so.1", "libc.so.6")
+
+ASAN_CHECK = re.compile(r"__asan_(report_)?(load|store)(\d+|_?n|N)$")
+ASAN_RECOVERING = re.compile(r"__asan_.*_noabort$")
+ASAN_FRAME = re.compile(r"__asan_(stack_malloc_\w+|option_detect_stack_use_after_return)$")
+SANITIZER_CALL = re.compile(r"__(asan|ubsan)_")
+UBSAN_HANDLER = re.compile(r"__ubsan_handle_(\w+)$")
+FORTIFIED = re.compile(r"__\w+_chk$")
+FORMATTING = re.compile(r"std::(__format::|vformat|basic_format)")
+
+
+def bare_name(demangled):
+    """A demangled function name without its return type, template arguments
+    and parameter lists: "std::__format::_Sink_iter<char>
+    std::__format::__do_vformat_to<char, 1u>(...)" becomes
+    "std::__format::__do_vformat_to"; a lambda inside keeps its
+    "::{lambda...}" tail and so stays a different name."""
+    out, depth, seen_parameters = [], 0, False
+    for c in demangled:
+        if c in "<([":
+            if depth == 0 and c == "(":
+                seen_parameters = True
+            depth += 1
+        elif c in ">)]":
+            depth -= 1
+        elif depth == 0:
+            if c == " " and not seen_parameters:
+                out = []
+            else:
+                out.append(c)
+    return "".join(out)
+
+
+def _few(names, count=3):
+    names = sorted(names)
+    return " ".join(names[:count]) + (" ..." if len(names) > count else "")
+
+
+def _instrumented_by(facts, predicate):
+    """Bare names of the object's functions whose code refers to a symbol
+    that PREDICATE accepts."""
+    demangled = facts.object.demangled
+    return {bare_name(demangled[n]) for n in facts.object.functions_referring(predicate)}
+
+
+def _switches(facts):
+    switches = facts.switches
+    if not switches.recorded:
+        raise facts.unreadable(
+            "main's debug information records no compiler switches (-gno-record-gcc-switches?), "
+            "and this property leaves no mark in the file that would prove it"
+        )
+    return switches
+
+
+# --- the judgements -----------------------------------------------------------
+
+
+def pie(facts, _):
+    program, obj = facts.program, facts.object
+    flags_1 = program.dynamic_value("DT_FLAGS_1") or 0
+    absolute = obj.code_relocation_types & {"R_X86_64_32", "R_X86_64_32S"}
+    if program.elf_type != "ET_DYN":
+        return False, f"hello is ELF type {program.elf_type}, not ET_DYN: it is not position-independent (-pie)"
+    if not flags_1 & DF_1_PIE:
+        return False, "hello is ET_DYN but DT_FLAGS_1 lacks PIE: it is a shared object, not an executable"
+    if program.dynamic_value("DT_TEXTREL") is not None:
+        return False, "hello has text relocations (DT_TEXTREL)"
+    if obj.elf_type != "ET_REL":
+        return False, f"main is ELF type {obj.elf_type}, not ET_REL"
+    if absolute:
+        return False, f"main's code uses absolute addresses ({' '.join(sorted(absolute))}): not compiled -fPIE"
+    return True, "hello is a PIE (ET_DYN, DT_FLAGS_1 PIE, no text relocations); main's code is position-independent"
+
+
+def needed(facts, _):
+    libraries = facts.program.needed
+    first = libraries[0] if libraries else "none"
+    missing = [lib for lib in NEEDED if lib not in libraries]
+    if first != "libasan.so.8":
+        return False, f"first DT_NEEDED is '{first}', not libasan.so.8 (is ASan linked statically?)"
+    if missing:
+        return False, f"DT_NEEDED lacks {' '.join(missing)} (has: {' '.join(libraries)})"
+    position = libraries.index("libstdc++.so.6")
+    misplaced = [lib for lib in BENEATH_LIBSTDCXX if libraries.index(lib) < position]
+    if misplaced:
+        return False, f"{' '.join(misplaced)} not beneath libstdc++.so.6 in DT_NEEDED ({' '.join(libraries)})"
+    return True, "DT_NEEDED: " + " ".join(libraries)
+
+
+def startup_order(facts, _):
+    program = facts.program
+    preinit = program.array_entry(".preinit_array", 0)
+    init = program.array_entry(".init_array", 0)
+    if preinit != ("symbol", "R_X86_64_64", "__asan_init"):
+        return False, (f".preinit_array[0] is {preinit or 'missing'}, not a dynamic relocation "
+                       "against the shared runtime's __asan_init")
+    if not init or init[0] != "function" or "__asan_register_globals" not in program.calls(init[1]):
+        return False, f".init_array[0] ({init or 'missing'}) does not register the instrumented globals"
+    fini = None
+    for index in range(4):
+        entry = program.array_entry(".fini_array", index)
+        if entry and entry[0] == "function" and "__asan_unregister_globals" in program.calls(entry[1]):
+            fini = entry[1]
+            break
+    if fini is None:
+        return False, "no .fini_array entry unregisters the instrumented globals"
+    return True, (f"preinit: __asan_init; init_array[0]: {init[1]} registers globals; "
+                  f"fini_array: {fini} unregisters them")
+
+
+def format_in_object(facts, requirements):
+    obj = facts.object
+    prebuilt = {b for b in (bare_name(obj.demangled[n]) for n in obj.undefined) if FORMATTING.match(b)}
+    if prebuilt:
+        return False, f"main leaves formatting functions to the prebuilt library, uninstrumented: {_few(prebuilt)}"
+    core = requirements.format_core
+    if core and core not in _instrumented_by(facts, SANITIZER_CALL.match):
+        return False, f"main does not define {core} with sanitizer checks"
+    defined = len({b for b in (bare_name(obj.demangled[n]) for n in obj.functions) if FORMATTING.match(b)})
+    return True, f"no formatting function left undefined; {defined} defined in main"
+
+
+def asan(facts, requirements):
+    obj = facts.object
+    recovering = {n for n in obj.undefined if ASAN_RECOVERING.match(n)}
+    if recovering:
+        return False, f"main calls recovering ASan reports ({_few(recovering)})"
+    kinds = {ASAN_CHECK.match(n).group(2) for n in obj.undefined if ASAN_CHECK.match(n)}
+    if kinds != {"load", "store"}:
+        return False, f"main checks no {' or '.join(sorted({'load', 'store'} - kinds))} accesses"
+    instrumented = _instrumented_by(facts, ASAN_CHECK.match)
+    missing = [f for f in requirements.instrumented if f not in instrumented]
+    if missing:
+        return False, f"no ASan checks in {' '.join(missing)}"
+    switches = _switches(facts)
+    if "address" not in switches.sanitizers:
+        return False, "main's recorded switches leave -fsanitize=address off"
+    removed = switches.asan_parameters_removing_checks
+    if switches.last(r"-f(no-)?sanitize-address-use-after-scope") == "-fno-sanitize-address-use-after-scope":
+        removed.append("-fno-sanitize-address-use-after-scope")
+    if removed:
+        return False, f"main was compiled with ASan checks taken out: {' '.join(removed)}"
+    if "main" not in obj.functions_referring(ASAN_FRAME.match):
+        return False, "main's stack frame is not instrumented (no redzones around its locals)"
+    standard = sum(1 for f in instrumented if f.startswith("std::"))
+    return True, (f"non-recovering ASan checks in {' '.join(requirements.instrumented)} "
+                  f"and {standard} standard-library functions")
+
+
+def ubsan(facts, requirements):
+    obj = facts.object
+    switches = facts.switches
+    major = switches.gcc_major
+    called = {UBSAN_HANDLER.match(n).group(1) for n in obj.undefined if UBSAN_HANDLER.match(n)}
+    aborting = {k for k in called if k.endswith("_abort")}
+    if aborting:
+        return False, f"main calls non-recovering UBSan handlers ({_few(aborting)})"
+    expected = {
+        kind for kind, (first, last) in requirements.ubsan_kinds.items()
+        if major is not None and (first is None or major >= first) and (last is None or major <= last)
+    }
+    missing = expected - called
+    if missing:
+        return False, f"main lacks the recoverable UBSan handlers expected with GCC {major}: {_few(missing, 5)}"
+    instrumented = _instrumented_by(facts, UBSAN_HANDLER.match)
+    unchecked = [f for f in requirements.instrumented if f not in instrumented]
+    if unchecked:
+        return False, f"no UBSan checks in {' '.join(unchecked)}"
+    switches = _switches(facts)
+    off = options.UNDEFINED - switches.sanitizers
+    if off:
+        return False, f"main's recorded switches leave UBSan checks off: {_few(off, 5)}"
+    fatal = (options.UNDEFINED - options.NEVER_RECOVER) - switches.recovering
+    if fatal:
+        return False, f"main's recorded switches make UBSan checks fatal: {_few(fatal, 5)}"
+    trapping = options.UNDEFINED & switches.trapping
+    if trapping:
+        return False, f"main's recorded switches make UBSan checks trap without a report: {_few(trapping, 5)}"
+    standard = sum(1 for f in instrumented if f.startswith("std::"))
+    return True, (f"{len(called)} recoverable handler kinds; checks in {' '.join(requirements.instrumented)} "
+                  f"and {standard} standard-library functions")
+
+
+def stack_protector(facts, _):
+    obj = facts.object
+    exposed = obj.stack_address_takers
+    guarded = obj.functions_referring(lambda s: s == "__stack_chk_fail")
+    unguarded = exposed - guarded
+    if "__stack_chk_fail" not in facts.program.dynamic_undefined:
+        return False, "hello does not call __stack_chk_fail"
+    if "main" not in exposed:
+        return False, "main takes no stack address, so its frame cannot be compared"
+    if unguarded:
+        return False, (f"{len(unguarded)} of {len(exposed)} functions with address-exposed locals carry "
+                       f"no canary, e.g. {_few({obj.demangled[n] for n in unguarded}, 2)}")
+    return True, f"all {len(exposed)} functions with address-exposed locals, main among them, check a canary"
+
+
+def debug_build(facts, _):
+    if not facts.object.has_debug_info:
+        return False, "main has no debug information"
+    switches = _switches(facts)
+    level = switches.last(r"-O.*") or "-O0"
+    debug = switches.last(r"-g(gdb)?[0-3]?")
+    frame = switches.last(r"-f(no-)?omit-frame-pointer")
+    if level not in ("-Og", "-O0"):
+        return False, f"main's effective optimisation is {level}, not -Og (higher levels drop sanitizer checks)"
+    if debug in (None, "-g0", "-ggdb0"):
+        return False, f"main's effective debug level is {debug or 'none'}"
+    if frame != "-fno-omit-frame-pointer":
+        return False, f"main omits frame pointers (effective: {frame or 'the default'})"
+    return True, f"main built {level} {debug} {frame}"
+
+
+def relro(facts, _):
+    program = facts.program
+    flags = program.dynamic_value("DT_FLAGS") or 0
+    flags_1 = program.dynamic_value("DT_FLAGS_1") or 0
+    if program.segment("PT_GNU_RELRO") is None:
+        return False, "hello has no PT_GNU_RELRO segment"
+    if not (flags & DF_BIND_NOW or flags_1 & DF_1_NOW):
+        return False, "hello binds lazily (no BIND_NOW, no NOW): RELRO is partial"
+    return True, "full RELRO: PT_GNU_RELRO segment, bound at start-up"
+
+
+def noexecstack(facts, _):
+    stack = facts.program.segment("PT_GNU_STACK")
+    if stack is None:
+        return False, "hello has no PT_GNU_STACK segment (the stack would be executable)"
+    if stack["p_flags"] & PF_X:
+        return False, "hello's PT_GNU_STACK is executable"
+    if facts.object.asks_executable_stack:
+        return False, "main asks for an executable stack"
+    return True, "non-executable stack (PT_GNU_STACK without X)"
+
+
+def stack_clash(facts, _):
+    setting = _switches(facts).last(r"-f(no-)?stack-clash-protection")
+    if setting != "-fstack-clash-protection":
+        return False, f"main's effective stack clash protection is {setting or 'off (the default)'}"
+    return True, "main compiled with -fstack-clash-protection"
+
+
+def cf_protection(facts, _):
+    obj = facts.object
+    missing = {"IBT", "SHSTK"} - obj.x86_features
+    if missing:
+        return False, f"main's property note lacks x86 feature {' and '.join(sorted(missing))}"
+    # Global and weak functions may be called through a pointer, and so may
+    # the start-up and shut-down routines the init and fini arrays point to.
+    reachable = [
+        f for f in obj.functions.values()
+        if f.binding in ("STB_GLOBAL", "STB_WEAK") or f.name.startswith("_GLOBAL__sub_")
+    ]
+    if not reachable:
+        return False, "main has no functions to check for endbr64"
+    bare = [f.name for f in reachable if not obj.starts_with_endbr64(f)]
+    if bare:
+        return False, (f"{len(bare)} of {len(reachable)} indirectly callable functions do not start "
+                       f"with endbr64, e.g. {_few(bare, 2)}")
+    return True, f"IBT and SHSTK in the property note; all {len(reachable)} indirectly callable functions start with endbr64"
+
+
+def glibcxx_assertions(facts, _):
+    if any(n.startswith("_ZSt21__glibcxx_assert_fail") for n in facts.object.undefined):
+        return True, "main calls std::__glibcxx_assert_fail (-D_GLIBCXX_ASSERTIONS)"
+    return False, "main has no library assertions (std::__glibcxx_assert_fail not referenced)"
+
+
+def no_fortify(facts, _):
+    names = facts.object.undefined | facts.program.dynamic_undefined
+    checked = {n for n in names if FORTIFIED.match(n) and not n.startswith("__stack_chk_")}
+    if checked:
+        return False, f"fortified calls present, which hide overflows from ASan: {_few(checked, 5)}"
+    return True, "no _FORTIFY_SOURCE checked calls"
+
+
+# The properties, in the order they are checked and printed.
+PROPERTIES = {
+    judge.__name__: judge
+    for judge in (pie, needed, startup_order, format_in_object, asan, ubsan, stack_protector,
+                  debug_build, relro, noexecstack, stack_clash, cf_protection, glibcxx_assertions,
+                  no_fortify)
+}
