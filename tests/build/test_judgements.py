@@ -14,6 +14,7 @@ import tempfile
 import unittest
 import warnings
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from buildcheck import cli, properties  # noqa: E402 (the path is set just above)
 
