@@ -41,13 +41,34 @@ function(hello_require_toolchain)
       "compiler is ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} (${CMAKE_CXX_COMPILER}). ${hint}")
   endif()
 
+  # A user's flag that switches a sanitizer off would be overridden in silence
+  # by the build's own -fsanitize= that follows it; refuse the request instead.
+  foreach(origin IN ITEMS CMAKE_CXX_COMPILER_ARG1 CMAKE_CXX_FLAGS)
+    separate_arguments(flags UNIX_COMMAND "${${origin}}")
+    list(FILTER flags INCLUDE REGEX "^-fno-sanitize=")
+    if(flags)
+      set(where "${origin}")
+      if(origin STREQUAL "CMAKE_CXX_COMPILER_ARG1")
+        set(where "the arguments in CXX")
+      elseif(DEFINED HELLO_CMAKE_CXX_FLAGS_COPIED_FROM AND CMAKE_CXX_FLAGS STREQUAL HELLO_CMAKE_CXX_FLAGS_COPIED)
+        set(where "${HELLO_CMAKE_CXX_FLAGS_COPIED_FROM} (copied into CMAKE_CXX_FLAGS)")
+      endif()
+      list(JOIN flags " " flags)
+      message(FATAL_ERROR
+        "${flags} from ${where} asks for sanitizer checks off, which the asan and ubsan "
+        "properties forbid (the build's own -fsanitize=address,undefined would otherwise override "
+        "it in silence). Drop it from ${where}, in a fresh build directory.")
+    endif()
+  endforeach()
+
   # Checks that passed stay passed until the compiler or its flags change.
-  set(fingerprint "${CMAKE_CXX_COMPILER};${CMAKE_CXX_FLAGS};${CMAKE_EXE_LINKER_FLAGS};${HELLO_COMPILE_OPTIONS}")
+  set(fingerprint "${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_ARG1};${CMAKE_CXX_FLAGS};${CMAKE_EXE_LINKER_FLAGS};${HELLO_COMPILE_OPTIONS}")
   if(HELLO_TOOLCHAIN_CHECKED STREQUAL fingerprint)
     return()
   endif()
 
-  separate_arguments(user_compile UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
+  # Arguments given in CXX ("g++-14 -fno-sanitize=vptr") reach every compile.
+  separate_arguments(user_compile UNIX_COMMAND "${CMAKE_CXX_COMPILER_ARG1} ${CMAKE_CXX_FLAGS}")
   separate_arguments(user_link UNIX_COMMAND "${CMAKE_EXE_LINKER_FLAGS}")
   set(compile "${CMAKE_CXX_COMPILER}" ${user_compile} ${CMAKE_CXX20_STANDARD_COMPILE_OPTION}
               ${HELLO_COMPILE_OPTIONS})

@@ -3,7 +3,10 @@
 import argparse
 import functools
 import os
+import re
+import shutil
 import sys
+import time
 
 from . import elf_facts, options, properties
 
@@ -38,6 +41,67 @@ def judge(facts, name, requirements=properties.HELLO):
         return False, f"cannot be proven: {reason}"
 
 
+def read_origins(path):
+    """(origin, [flag, ...]) for each source of user flags the configure noted."""
+    if not path:
+        return []
+    origins = []
+    with open(path, encoding="utf-8") as lines:
+        for line in lines:
+            origin, _, flags = line.rstrip("\n").partition("\t")
+            if flags.strip():
+                origins.append((origin, flags.split()))
+    return origins
+
+
+def culprits(name, origins):
+    """The user's flags that can take property NAME away, with their origins."""
+    pattern = properties.WEAKENED_BY.get(name)
+    found = []
+    for origin, flags in origins:
+        named = [f for f in flags if pattern and re.fullmatch(pattern, f)]
+        if named:
+            found.append(f"{' '.join(named)} from {origin}")
+    return found
+
+
+def deliver(facts, arguments, directory):
+    """Judges every property; hands the files over under their own names only
+    when all hold. Whatever was there before is removed first, so that a
+    failed judgement leaves nothing to take."""
+    started = time.monotonic()
+    targets = [(arguments.program, os.path.join(directory, "hello")),
+               (arguments.object, os.path.join(directory, "main.o"))]
+    for _, target in targets:
+        if os.path.lexists(target):
+            os.remove(target)
+    origins = read_origins(arguments.origins)
+    failed = []
+    for name in properties.PROPERTIES:
+        held, message = judge(facts, name)
+        if held:
+            continue
+        failed.append(name)
+        print(f"FAIL {name}: {message}", flush=True)
+        named = culprits(name, origins)
+        if named:
+            print(f"     taken away by {'; '.join(named)}")
+        else:
+            print("     no flag of yours can take it away: see the build's own flags "
+                  "(cmake/HelloBuildFlags.cmake) and the toolchain")
+    if failed:
+        print(f"hello: not handed over: {len(failed)} build properties fail ({', '.join(failed)}); "
+              "change the flags named and build again")
+        return 1
+    for source, target in targets:
+        temporary = target + ".judged"
+        shutil.copy(source, temporary)  # a new modification time, unlike copy2
+        os.replace(temporary, target)
+    print(f"hello: judged, all {len(properties.PROPERTIES)} build properties hold "
+          f"({time.monotonic() - started:.1f} s); handed over hello and main.o")
+    return 0
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="check-build-properties",
@@ -51,6 +115,12 @@ def main(argv=None):
     parser.add_argument("--expect-failure", metavar="NAME", choices=properties.PROPERTIES,
                         help="succeed only when NAME fails")
     parser.add_argument("--list", action="store_true", help="print the property names, one a line")
+    parser.add_argument("--deliver-to", metavar="DIR",
+                        help="check every property and, only if all hold, copy the program and the "
+                        "object to DIR/hello and DIR/main.o (removed first in any case)")
+    parser.add_argument("--origins", metavar="FILE",
+                        help="with --deliver-to: the user's flags by origin, to name the one that "
+                        "took a property away")
     arguments = parser.parse_args(argv)
     if arguments.list:
         print("\n".join(properties.PROPERTIES))
@@ -60,6 +130,8 @@ def main(argv=None):
             parser.error(f"no such file: '{path or ''}'")
 
     facts = Facts(arguments.program, arguments.object)
+    if arguments.deliver_to:
+        return deliver(facts, arguments, arguments.deliver_to)
     selected = [arguments.only] if arguments.only else list(properties.PROPERTIES)
     failed = []
     for name in selected:

@@ -330,6 +330,27 @@ def no_fortify(facts, _):
     return True, "no _FORTIFY_SOURCE checked calls"
 
 
+# The options that can take each property away, to name the user's flag that
+# did. A property that cannot be proven for want of recorded switches is
+# also taken away by the debug-information options.
+DEBUG_RECORD = r"-g.*"
+WEAKENED_BY = {
+    "pie": r"-f(no-)?(pie|PIE|pic|PIC)|-(no-)?pie|-static(-pie)?|-Wl,.*-z,?text.*|-Wl,-no-pie",
+    "needed": r"-static.*|-nodefaultlibs|-nostdlib.*|-Wl,.*|-fno-sanitize=.*|-fsanitize-trap.*|-fsanitize-undefined-trap-on-error",
+    "startup_order": r"--param=asan-globals=.*|-static.*|-Wl,.*|-fno-sanitize=.*",
+    "format_in_object": r"-fno-implicit-templates|-D_GLIBCXX_.*|-U_GLIBCXX_.*|-std=.*|-include.*",
+    "asan": r"-f(no-)?sanitize.*|--param=asan-.*|" + DEBUG_RECORD,
+    "ubsan": r"-f(no-)?sanitize.*|" + DEBUG_RECORD,
+    "stack_protector": r"-f(no-)?stack-protector.*|-fomit-frame-pointer",
+    "debug_build": r"-O.*|-f(no-)?omit-frame-pointer|" + DEBUG_RECORD,
+    "relro": r"-Wl,.*(lazy|relro).*|-z|lazy|norelro",
+    "noexecstack": r"-Wl,.*execstack.*|-z|execstack",
+    "stack_clash": r"-f(no-)?stack-clash-protection|" + DEBUG_RECORD,
+    "cf_protection": r"-fcf-protection.*|-mmanual-endbr|-mno-.*",
+    "glibcxx_assertions": r"-[UD]_GLIBCXX_.*",
+    "no_fortify": r"-[UD]_FORTIFY_SOURCE.*|-O.*",
+}
+
 # The properties, in the order they are checked and printed.
 PROPERTIES = {
     judge.__name__: judge
