@@ -2,12 +2,16 @@
 //
 // The line is produced by std::format from a compile-time format string and
 // inserted into std::cout. A failed write is reported the way Unix tools do:
-// a diagnostic on standard error and exit status 1.
+// a diagnostic line on standard error, written whole in one call, and exit
+// status 1.
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <format>
 #include <iostream>
+#include <string>
 #include <system_error>
 
 int main()
@@ -21,11 +25,15 @@ int main()
     const bool flushed = std::fflush(stdout) == 0;
     const int error = errno;
     if (!flushed || std::ferror(stdout) != 0 || !std::cout) {
-        std::cerr << "hello: write error";
+        std::string line = "hello: write error";
         if (error != 0) {
-            std::cerr << ": " << std::generic_category().message(error);
+            line += ": " + std::generic_category().message(error);
         }
-        std::cerr << '\n';
+        line += '\n';
+        // One write, so that the line stays whole when many processes share
+        // standard error.
+        while (::write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EINTR) {
+        }
         return 1;
     }
     return 0;

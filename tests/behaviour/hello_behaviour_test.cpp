@@ -1,6 +1,7 @@
 // Runs the built hello under controlled descriptors, signals, limits and
 // environment, and compares stdout bytes, stderr bytes and how it ended.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -22,6 +23,12 @@ namespace {
 using namespace child_process;
 
 const std::string greeting = "hello world\n";
+
+const std::string& hello_program()
+{
+    static const std::string path = test_path("HELLO_PROGRAM");
+    return path;
+}
 
 // Makes one of hello's standard streams, with any file in `directory`.
 using Setup = std::function<Stream(const std::string& directory)>;
@@ -191,6 +198,7 @@ Options options_for(const Case& c)
         options.environment.insert(options.environment.end(), c.extra_environment.begin(),
                                    c.extra_environment.end());
     }
+    options.ignored_signals = c.ignored_signals;
     for (const int number : {SIGPIPE, SIGXFSZ}) {
         if (std::find(c.ignored_signals.begin(), c.ignored_signals.end(), number) ==
             c.ignored_signals.end()) {
@@ -221,21 +229,13 @@ std::string without_false_dynamic_type_reports(const std::string& err)
     return std::regex_replace(err, report, "");
 }
 
-class HelloBehaviour : public ::testing::TestWithParam<Case> {
-protected:
-    // Ignored here, so a child inherits "ignored" unless reset to default.
-    static void SetUpTestSuite()
-    {
-        ::signal(SIGPIPE, SIG_IGN);
-        ::signal(SIGXFSZ, SIG_IGN);
-    }
-};
+class HelloBehaviour : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HelloBehaviour, WritesExactlyWhatIsExpected)
 {
     const Case& c = GetParam();
     const ScratchDirectory scratch;
-    const Captured captured = run(HELLO_PROGRAM, options_for(c), c.in(scratch.path()),
+    const Captured captured = run(hello_program(), options_for(c), c.in(scratch.path()),
                                   c.out(scratch.path()), c.err(scratch.path()));
     ASSERT_NE(captured.ending, Ending{Ending::timed_out}) << c.name << " timed out";
     const std::string err = stream(captured, "stderr");
@@ -264,7 +264,7 @@ TEST(HelloConcurrency, SixtyFourRunsAtOnceAreEachExact)
         std::vector<std::future<Captured>> running;
         for (int i = 0; i < runs; ++i) {
             running.push_back(std::async(std::launch::async, [&options] {
-                return run(HELLO_PROGRAM, options, closed(), pipe_capture(), pipe_capture());
+                return run(hello_program(), options, closed(), pipe_capture(), pipe_capture());
             }));
         }
         for (auto& r : running) {
@@ -274,6 +274,37 @@ TEST(HelloConcurrency, SixtyFourRunsAtOnceAreEachExact)
             EXPECT_EQ(stream(captured, "stderr"), "");
         }
     }
+}
+
+// Many failing runs share one standard error: each error line arrives whole.
+TEST(HelloConcurrency, TwoHundredWriteErrorsOnOneStderrStayWhole)
+{
+    constexpr int runs = 200;
+    Options options;
+    options.environment = environment_without_sanitizer_options();
+    options.ignored_signals = {SIGPIPE};
+    Pipe shared = make_pipe();
+    const Fd full = open_file("/dev/full", O_WRONLY);
+    std::vector<Child> children;
+    for (int i = 0; i < runs; ++i) {
+        children.emplace_back(hello_program(), options,
+                              std::array<int, 3>{-1, full.get(), shared.write.get()});
+    }
+    shared.write.reset();
+    std::vector<std::string> data;
+    ASSERT_TRUE(read_until_closed({shared.read.get()}, data, children.back().deadline()));
+    for (Child& child : children) {
+        EXPECT_EQ(child.wait(), Ending::exit(1));
+    }
+    const std::string line = write_error("No space left on device");
+    size_t whole = 0;
+    std::string rest = data[0];
+    for (size_t at = 0; (at = rest.find('\n')) != std::string::npos; rest.erase(0, at + 1)) {
+        EXPECT_EQ(rest.substr(0, at + 1), line);
+        whole += rest.substr(0, at + 1) == line ? 1 : 0;
+    }
+    EXPECT_EQ(rest, "");
+    EXPECT_EQ(whole, static_cast<size_t>(runs));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ using namespace child_process;
 
 struct Probe {
     const char* name;      // the test's name
-    const char* program;   // in PROBE_DIRECTORY, without its probe_ prefix
+    const char* program;   // in the probe directory, without its probe_ prefix
     const char* argument;  // passed to the program, if any
     const char* report;    // must appear on stderr
     // Ends with a non-zero status without getting to "continued"; otherwise
@@ -75,7 +75,7 @@ TEST_P(SanitizerProbe, ReactsAsBuilt)
     if (probe.argument != nullptr) {
         options.arguments = {probe.argument};
     }
-    const Captured captured = run(std::string(PROBE_DIRECTORY) + "/probe_" + probe.program, options,
+    const Captured captured = run(test_path("PROBE_DIRECTORY") + "/probe_" + probe.program, options,
                                   closed(), pipe_capture(), pipe_capture());
     const std::string& out = captured.streams.at("stdout");
     const std::string& err = captured.streams.at("stderr");
@@ -88,7 +88,9 @@ TEST_P(SanitizerProbe, ReactsAsBuilt)
         EXPECT_EQ(out.find("continued"), std::string::npos) << out;
     } else {
         EXPECT_EQ(captured.ending, Ending::exit(0));
-        EXPECT_EQ(out.rfind(std::string("continued ") + probe.argument, 0), 0u) << out;
+        const std::string expected =
+            probe.argument != nullptr ? std::string("continued ") + probe.argument : "continued";
+        EXPECT_EQ(out.rfind(expected, 0), 0u) << out;
     }
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -12,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -38,7 +38,7 @@ void check_errno(int result, const char* what)
     }
 }
 
-// For posix_spawn* calls, which return the error number.
+// For calls that return the error number.
 void check(int result, const char* what)
 {
     if (result != 0) {
@@ -74,33 +74,6 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
     result.push_back(nullptr);
     return result;
 }
-
-// Sets resource limits for as long as it lives; a spawned child inherits them.
-class ScopedLimits {
-public:
-    explicit ScopedLimits(const std::vector<Limit>& limits)
-    {
-        for (const Limit& wanted : limits) {
-            rlimit saved{};
-            check_errno(::getrlimit(wanted.resource, &saved), "getrlimit");
-            rlimit limit = saved;
-            limit.rlim_cur = wanted.soft;
-            check_errno(::setrlimit(wanted.resource, &limit), "setrlimit");
-            saved_.push_back({wanted.resource, saved});
-        }
-    }
-    ~ScopedLimits()
-    {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            ::setrlimit(it->first, &it->second);  // restoring a limit we raised from cannot fail
-        }
-    }
-    ScopedLimits(const ScopedLimits&) = delete;
-    ScopedLimits& operator=(const ScopedLimits&) = delete;
-
-private:
-    std::vector<std::pair<int, rlimit>> saved_;
-};
 
 std::string contents(const std::string& path)
 {
@@ -271,34 +244,91 @@ std::ostream& operator<<(std::ostream& out, const Ending& ending)
     return out;
 }
 
+namespace {
+
+// Everything the child applies to itself between fork and exec, prepared in
+// the parent: after fork only async-signal-safe calls may run.
+struct ChildSetup {
+    std::array<int, 3> standard_fds;
+    std::vector<int> ignored_signals;
+    std::vector<int> default_signals;
+    std::vector<Limit> limits;
+    int last_open = 3;  // descriptors 3 up to this one (exclusive) stay open on /dev/null
+    int error_fd = -1;  // where the child reports why it could not exec
+};
+
+// In the child: reports errno on error_fd and ends, as exec never returns.
+[[noreturn]] void child_failed(int error_fd)
+{
+    const int error = errno;
+    while (::write(error_fd, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// In the child: becomes `program` with `setup` applied, or reports why not.
+[[noreturn]] void become(const ChildSetup& setup, const char* program, char* const argv[],
+                         char* const envp[])
+{
+    sigset_t empty;
+    sigemptyset(&empty);
+    if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) {
+        child_failed(setup.error_fd);
+    }
+    // Ignored stays ignored across exec; a default signal is reset.
+    for (const auto& [signals, action] :
+         {std::pair{&setup.ignored_signals, SIG_IGN}, std::pair{&setup.default_signals, SIG_DFL}}) {
+        for (const int number : *signals) {
+            struct sigaction disposition {};
+            disposition.sa_handler = action;
+            if (::sigaction(number, &disposition, nullptr) != 0) {
+                child_failed(setup.error_fd);
+            }
+        }
+    }
+    // Sources are above 2, so no dup2 overwrites another's source.
+    for (int target = 0; target < 3; ++target) {
+        const int source = setup.standard_fds[static_cast<size_t>(target)];
+        const int result = source < 0 ? ::close(target) : ::dup2(source, target);
+        if (result < 0 && !(source < 0 && errno == EBADF)) {
+            child_failed(setup.error_fd);
+        }
+    }
+    // Nothing else of the parent's (or of whatever started it) leaks in; the
+    // error descriptor stays until exec closes it.
+    if ((setup.error_fd > 3 &&
+         ::close_range(3, static_cast<unsigned>(setup.error_fd) - 1, 0) != 0) ||
+        ::close_range(static_cast<unsigned>(setup.error_fd) + 1, ~0U, 0) != 0) {
+        child_failed(setup.error_fd);
+    }
+    for (int fd = 3; fd < setup.last_open; ++fd) {
+        if (fd != setup.error_fd && ::open("/dev/null", O_RDONLY) < 0) {
+            child_failed(setup.error_fd);
+        }
+    }
+    for (const Limit& wanted : setup.limits) {
+        rlimit limit{};
+        if (::getrlimit(wanted.resource, &limit) != 0) {
+            child_failed(setup.error_fd);
+        }
+        limit.rlim_cur = wanted.soft;
+        if (::setrlimit(wanted.resource, &limit) != 0) {
+            child_failed(setup.error_fd);
+        }
+    }
+    ::execve(program, argv, envp);
+    child_failed(setup.error_fd);
+}
+
+}  // namespace
+
 Child::Child(const std::string& program, const Options& options, std::array<int, 3> standard_fds)
     : deadline_(Clock::now() + options.deadline)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    check(::posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
-    check(::posix_spawnattr_init(&attributes), "posix_spawnattr_init");
-    struct Cleanup {
-        posix_spawn_file_actions_t& a;
-        posix_spawnattr_t& b;
-        ~Cleanup()
-        {
-            ::posix_spawn_file_actions_destroy(&a);
-            ::posix_spawnattr_destroy(&b);
-        }
-    } cleanup{actions, attributes};
-
-    // Sources are close-on-exec; dup2 clears the flag on the copy.
-    for (int target = 0; target < 3; ++target) {
-        const int source = standard_fds[static_cast<size_t>(target)];
-        if (source < 0) {
-            check(::posix_spawn_file_actions_addclose(&actions, target), "addclose");
-        } else {
-            check(::posix_spawn_file_actions_adddup2(&actions, source, target), "adddup2");
-        }
-    }
-    // Nothing else of the parent's (or of whatever started it) leaks in.
-    check(::posix_spawn_file_actions_addclosefrom_np(&actions, 3), "addclosefrom");
+    ChildSetup setup{.standard_fds = standard_fds,
+                     .ignored_signals = options.ignored_signals,
+                     .default_signals = options.default_signals,
+                     .limits = options.limits};
     if (options.descriptors_left_free) {
         const auto nofile =
             std::find_if(options.limits.begin(), options.limits.end(),
@@ -306,24 +336,16 @@ Child::Child(const std::string& program, const Options& options, std::array<int,
         if (nofile == options.limits.end()) {
             throw std::invalid_argument("descriptors_left_free needs an RLIMIT_NOFILE limit");
         }
-        const int last = static_cast<int>(nofile->soft) - *options.descriptors_left_free;
-        for (int fd = 3; fd < last; ++fd) {
-            check(::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDONLY, 0),
-                  "addopen");
-        }
+        setup.last_open = static_cast<int>(nofile->soft) - *options.descriptors_left_free;
     }
-
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int number : options.default_signals) {
-        sigaddset(&defaults, number);
+    // The error pipe's write end sits above every descriptor the child keeps.
+    Pipe errors = make_pipe();
+    Fd error_write(::fcntl(errors.write.get(), F_DUPFD_CLOEXEC, std::max(setup.last_open, 256)));
+    if (error_write.get() < 0) {
+        fail("fcntl(F_DUPFD_CLOEXEC)");
     }
-    sigset_t empty;
-    sigemptyset(&empty);
-    check(::posix_spawnattr_setsigdefault(&attributes, &defaults), "setsigdefault");
-    check(::posix_spawnattr_setsigmask(&attributes, &empty), "setsigmask");
-    check(::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
-          "setflags");
+    errors.write.reset();
+    setup.error_fd = error_write.get();
 
     std::vector<std::string> argv_strings{program};
     argv_strings.insert(argv_strings.end(), options.arguments.begin(), options.arguments.end());
@@ -331,9 +353,24 @@ Child::Child(const std::string& program, const Options& options, std::array<int,
     auto argv = pointers(argv_strings);
     auto envp = pointers(env_strings);
 
-    const ScopedLimits limits(options.limits);
-    check(::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()),
-          "posix_spawn");
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        fail("fork");
+    }
+    if (pid_ == 0) {
+        become(setup, program.c_str(), argv.data(), envp.data());
+    }
+    error_write.reset();
+    int error = 0;
+    ssize_t n = 0;
+    while ((n = ::read(errors.read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n > 0) {
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        fail("starting the child", error);
+    }
 }
 
 Child::Child(Child&& other) noexcept : pid_(other.pid_), deadline_(other.deadline_)
@@ -471,6 +508,18 @@ Captured run(const std::string& program, const Options& options, Stream in, Stre
         }
     }
     return result;
+}
+
+std::string test_path(const std::string& name)
+{
+    const std::string paths = std::filesystem::read_symlink("/proc/self/exe").string() + ".paths";
+    std::ifstream in(paths);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(name + "=")) {
+            return line.substr(name.size() + 1);
+        }
+    }
+    throw std::runtime_error(name + " is not in " + paths);
 }
 
 std::vector<std::string> environment_without_sanitizer_options()

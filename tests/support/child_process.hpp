@@ -95,8 +95,10 @@ struct Limit {
 struct Options {
     std::vector<std::string> arguments;  // argv[1] onwards
     std::vector<std::string> environment;
-    // Signals reset to their default action; all others keep the parent's
-    // disposition (ignored stays ignored across exec).
+    // Applied in the child only, between fork and exec: signals ignored, and
+    // signals reset to their default action; all others keep the parent's
+    // disposition. The child's signal mask is empty.
+    std::vector<int> ignored_signals;
     std::vector<int> default_signals;
     std::vector<Limit> limits;
     // Descriptors from 3 up to this limit less this many stay open in the
@@ -109,8 +111,8 @@ struct Options {
 // waited for kills and reaps it.
 class Child {
 public:
-    // Starts program with the given standard descriptors (-1: closed); the
-    // child's signal mask is empty.
+    // Starts program with the given standard descriptors (-1: closed), its
+    // signals, limits and other descriptors set up in the child alone.
     Child(const std::string& program, const Options& options, std::array<int, 3> standard_fds);
     Child(Child&& other) noexcept;
     Child& operator=(Child&&) = delete;
@@ -144,6 +146,11 @@ struct Captured {
 // Runs program with the three standard streams set up as given, and collects
 // what it wrote to stdout and stderr.
 Captured run(const std::string& program, const Options& options, Stream in, Stream out, Stream err);
+
+// The value of NAME in the file the build writes beside the test program
+// (its path with ".paths" added: one NAME=VALUE a line), so that paths reach
+// the test whatever characters they hold.
+std::string test_path(const std::string& name);
 
 // The parent's environment without any sanitizer options, so a child runs
 // with the sanitizer runtimes' defaults.
