@@ -14,8 +14,9 @@ set(HELLO_COMPILE_OPTIONS
     -fno-omit-frame-pointer
     -U_FORTIFY_SOURCE
     -D_GLIBCXX_ASSERTIONS
-    # The standard library's templates are compiled here, instrumented.
-    "-include${CMAKE_CURRENT_LIST_DIR}/no-extern-templates.h"
+    # The standard library's templates are compiled here, instrumented. (A
+    # copy in the build tree, so that the header's path maps like the rest.)
+    "-include${CMAKE_BINARY_DIR}/source/no-extern-templates.h"
     # Debug information names the build tree as "." so that any two build
     # trees of one checkout produce identical files.
     "-ffile-prefix-map=${CMAKE_BINARY_DIR}=."
@@ -113,6 +114,8 @@ function(hello_require_toolchain)
   set(HELLO_TOOLCHAIN_CHECKED "${fingerprint}" CACHE INTERNAL "Compiler and flags that passed the checks")
 endfunction()
 
+configure_file("${CMAKE_CURRENT_LIST_DIR}/no-extern-templates.h" "${CMAKE_BINARY_DIR}/source/no-extern-templates.h"
+               COPYONLY)
 add_library(hello_build_flags INTERFACE)
 target_compile_features(hello_build_flags INTERFACE cxx_std_20)
 target_compile_options(hello_build_flags INTERFACE ${HELLO_COMPILE_OPTIONS})
