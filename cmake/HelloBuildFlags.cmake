@@ -14,9 +14,10 @@ set(HELLO_COMPILE_OPTIONS
     -fno-omit-frame-pointer
     -U_FORTIFY_SOURCE
     -D_GLIBCXX_ASSERTIONS
-    # The standard library's templates are compiled here, instrumented. (A
-    # copy in the build tree, so that the header's path maps like the rest.)
-    "-include${CMAKE_BINARY_DIR}/source/no-extern-templates.h"
+    # <format> through a wrapper that compiles the formatting core here,
+    # instrumented, rather than leaving it to the prebuilt library. (A copy
+    # in the build tree, so that its path maps like the rest.)
+    "-isystem${CMAKE_BINARY_DIR}/source/include"
     # Debug information names the build tree as "." so that any two build
     # trees of one checkout produce identical files.
     "-ffile-prefix-map=${CMAKE_BINARY_DIR}=."
@@ -114,8 +115,7 @@ function(hello_require_toolchain)
   set(HELLO_TOOLCHAIN_CHECKED "${fingerprint}" CACHE INTERNAL "Compiler and flags that passed the checks")
 endfunction()
 
-configure_file("${CMAKE_CURRENT_LIST_DIR}/no-extern-templates.h" "${CMAKE_BINARY_DIR}/source/no-extern-templates.h"
-               COPYONLY)
+configure_file("${CMAKE_CURRENT_LIST_DIR}/include/format" "${CMAKE_BINARY_DIR}/source/include/format" COPYONLY)
 add_library(hello_build_flags INTERFACE)
 target_compile_features(hello_build_flags INTERFACE cxx_std_20)
 target_compile_options(hello_build_flags INTERFACE ${HELLO_COMPILE_OPTIONS})
