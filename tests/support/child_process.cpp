@@ -279,7 +279,7 @@ struct ChildSetup {
     for (const auto& [signals, action] :
          {std::pair{&setup.ignored_signals, SIG_IGN}, std::pair{&setup.default_signals, SIG_DFL}}) {
         for (const int number : *signals) {
-            struct sigaction disposition {};
+            struct sigaction disposition = {};
             disposition.sa_handler = action;
             if (::sigaction(number, &disposition, nullptr) != 0) {
                 child_failed(setup.error_fd);
