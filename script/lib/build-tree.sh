@@ -15,8 +15,10 @@ lock_exclusive() { flock 9; }
 lock_shared() { flock -s 9; }
 
 # Sets $source, the checkout as CMake sees it. CMake reads a backslash as a
-# path separator, bars "#" from the outputs of rules, and Ninja's dependency
-# files cannot carry a tab; in such a path CMake sees the checkout through an
+# path separator, bars "#" from the outputs of rules and writes a double
+# quote unescaped into the test files GoogleTest's discovery includes, and
+# Ninja's dependency files cannot carry a tab; in such a path CMake sees the
+# checkout through an
 # alias with a plain name, a symlink in a directory of the user's own
 # ($TMPDIR or /tmp, hello-checkouts-UID, mode 0700), named after the real path
 # so that it stays the same from run to run. A newline, and ";" (CMake's list
@@ -28,7 +30,7 @@ choose_source() {
     *$'\n'* | *\;*)
         die "the checkout's path holds a newline or ';', which CMake cannot build in: $(printf '%q' "$PWD")"
         ;;
-    *[\\#$'\t']*) ;;
+    *[\\#\"$'\t']*) ;;
     *) return 0 ;;
     esac
     aliases=${TMPDIR:-/tmp}/hello-checkouts-$EUID
@@ -61,13 +63,12 @@ same_compiler() {
 
 # How tree $1 must be brought up to date ($2: with-cxx or without-cxx):
 # nothing when it can be used as it is, "fresh" when it must be configured
-# again, "new" when it belongs to another source directory or was never
-# generated.
+# again, "new" when it was made for another source directory (or the same
+# one as CMake is now to see it otherwise) or never generated. Needs $source.
 tree_state() {
-    local tree=$1 cache=$1/CMakeCache.txt source
+    local tree=$1 cache=$1/CMakeCache.txt
     [[ -f $tree/build.ninja && -f $cache ]] || { echo new; return; }
-    source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$cache")
-    [[ $source -ef . ]] || { echo new; return; }
+    [[ $(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$cache") == "$source" ]] || { echo new; return; }
     if ! same_compiler "$2" "$cache" || [[ ! -f $tree/.configured-with ||
         $(<"$tree/.configured-with") != "$(wanted_configuration "$2")" ]]; then
         echo fresh
