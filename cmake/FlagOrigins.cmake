@@ -13,14 +13,21 @@ foreach(pair IN ITEMS "CXXFLAGS;CMAKE_CXX_FLAGS" "LDFLAGS;CMAKE_EXE_LINKER_FLAGS
   endif()
 endforeach()
 
+# Sets OUT to where the flags in variable VAR came from, as a user reads it:
+# the environment variable configure copied them from, or VAR itself.
+function(hello_flag_origin var out)
+  set(origin "${var}")
+  if(DEFINED HELLO_${var}_COPIED_FROM AND "${${var}}" STREQUAL "${HELLO_${var}_COPIED}")
+    set(origin "${HELLO_${var}_COPIED_FROM} (copied into ${var} when this tree was first configured)")
+  endif()
+  set(${out} "${origin}" PARENT_SCOPE)
+endfunction()
+
 # Writes FILE: one line per source of user flags, "ORIGIN<tab>FLAGS".
 function(hello_write_flag_origins file)
   set(lines "")
   foreach(var IN ITEMS CMAKE_CXX_FLAGS CMAKE_EXE_LINKER_FLAGS)
-    set(origin "${var}")
-    if(DEFINED HELLO_${var}_COPIED_FROM AND "${${var}}" STREQUAL "${HELLO_${var}_COPIED}")
-      set(origin "${HELLO_${var}_COPIED_FROM} (copied into ${var} when this tree was first configured)")
-    endif()
+    hello_flag_origin(${var} origin)
     string(APPEND lines "${origin}\t${${var}}\n")
   endforeach()
   string(APPEND lines "arguments in CXX (${CMAKE_CXX_COMPILER_ARG1})\t${CMAKE_CXX_COMPILER_ARG1}\n")

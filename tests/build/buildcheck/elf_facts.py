@@ -84,16 +84,15 @@ class ElfFile:
         """Names of the symbols the file takes from elsewhere."""
         return {s.name for s in self._symbols if s["st_shndx"] == "SHN_UNDEF" and s.name}
 
-    def section_data(self, index):
-        return self._section_data(index)
-
     @functools.lru_cache(maxsize=None)
-    def _section_data(self, index):
+    def section_data(self, index):
         return self.elf.get_section(index).data()
 
     def function_bytes(self, function):
-        data = self.section_data(function.section)
-        return data[function.start : function.start + function.size]
+        # A symbol's value is an address in a linked file and an offset in a
+        # relocatable one, whose sections all have address 0.
+        offset = function.start - self.elf.get_section(function.section)["sh_addr"]
+        return self.section_data(function.section)[offset : offset + function.size]
 
 
 class Program(ElfFile):
@@ -220,12 +219,6 @@ class Program(ElfFile):
                 called.add(self._slot_symbol(instruction.address + instruction.size + operand.mem.disp))
         called.discard(None)
         return called
-
-    def function_bytes(self, function):
-        # In a linked file the symbol value is an address, not a section offset.
-        section = self.elf.get_section(function.section)
-        offset = function.start - section["sh_addr"]
-        return section.data()[offset : offset + function.size]
 
 
 class RelocatableObject(ElfFile):
