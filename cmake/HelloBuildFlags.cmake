@@ -30,6 +30,33 @@ set(HELLO_LINK_OPTIONS
     -Wl,-z,relro,-z,now
     -Wl,-z,noexecstack)
 
+# Built in a toolchain root (the Debian 13 root in which a Debian 12 system
+# keeps its compilers; the root names its own path on the host), programs take
+# their loader and every library from that root, so that they run on the host
+# too. DT_RPATH rather than DT_RUNPATH: it also serves the libraries' own
+# dependencies, which would otherwise come from the host's ld.so.cache.
+set(hello_toolchain_root "")
+if(EXISTS /etc/hello-toolchain-root)
+  file(STRINGS /etc/hello-toolchain-root hello_toolchain_root LIMIT_COUNT 1)
+endif()
+set(HELLO_TOOLCHAIN_ROOT "${hello_toolchain_root}" CACHE PATH
+    "The toolchain root's path on the host, where the programs built take their loader and libraries from (empty: the system's own)")
+if(HELLO_TOOLCHAIN_ROOT)
+  list(APPEND HELLO_LINK_OPTIONS
+       "-Wl,--dynamic-linker=${HELLO_TOOLCHAIN_ROOT}/lib64/ld-linux-x86-64.so.2"
+       "-Wl,--disable-new-dtags,-rpath,${HELLO_TOOLCHAIN_ROOT}/usr/lib/x86_64-linux-gnu")
+endif()
+
+# A check that failed for want of space says so, rather than blaming the
+# compiler.
+function(hello_stop_if_disk_full output)
+  if(output MATCHES "No space left on device")
+    message(FATAL_ERROR
+      "The disk is full: a toolchain check could not write its files in ${CMAKE_BINARY_DIR} "
+      "(\"No space left on device\"). Free some space and configure again.")
+  endif()
+endfunction()
+
 # Stops configuring with a message that says what to do, rather than failing
 # later in the middle of the build. The compiler runs directly, with each
 # option one argument, so that paths with spaces or quotes stay whole.
@@ -83,6 +110,7 @@ function(hello_require_toolchain)
   execute_process(COMMAND ${compile} -c "${dir}/format.cpp" -o "${dir}/format.o"
                   RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE out)
   file(APPEND "${log}" "${out}")
+  hello_stop_if_disk_full("${out}")
   if(failed)
     message(FATAL_ERROR
       "${CMAKE_CXX_COMPILER} does not compile std::format from <format> with the build's flags; "
@@ -102,6 +130,7 @@ function(hello_require_toolchain)
   execute_process(COMMAND ${compile} ${user_link} ${HELLO_LINK_OPTIONS} "${dir}/link.cpp" -o "${dir}/link"
                   RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE out)
   file(APPEND "${log}" "${out}")
+  hello_stop_if_disk_full("${out}")
   if(failed)
     list(JOIN HELLO_LINK_OPTIONS " " link_flags)
     message(FATAL_ERROR

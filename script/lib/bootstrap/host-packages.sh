@@ -1,0 +1,56 @@
+# shellcheck shell=bash
+# Installing this system's own packages with apt, as root.
+# Needs $as_root (empty for root, or sudo -n).
+
+# How long another package manager may hold apt's locks before the set-up
+# gives up (apt says that it waits for dpkg's; the lists lock is waited for
+# here).
+readonly lock_wait_seconds=300
+
+# apt-get as root, without questions, waiting for another package manager to
+# let go of dpkg's lock. DEBIAN_FRONTEND goes through sudo by env.
+apt_get() {
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+        apt-get -y -q -o Dpkg::Use-Pty=0 -o DPkg::Lock::Timeout="$lock_wait_seconds" "$@"
+}
+
+# Says that the disk is full, when the file system that holds $1 has next to
+# no space left, after a step failed.
+check_disk_space() {
+    local path=$1 free
+    while [[ ! -e $path ]]; do path=$(dirname "$path"); done
+    free=$(df -P -k --output=avail "$path" 2>/dev/null | tail -n 1 | tr -d ' ') || return 0
+    [[ $free =~ ^[0-9]+$ ]] || return 0
+    ((free >= 65536)) || die "the disk is full: $(df -P -h --output=target,avail "$path" | tail -n 1 | awk '{ print $2 " left on " $1 }'); free some space and run the set-up again"
+}
+
+# Refreshes the package lists of the sources configured ($@: a command
+# prefix that runs apt-get there, apt_get by default), failing with apt's own
+# error lines when any source cannot be fetched: apt-get update alone exits 0
+# with the archive unreachable, and everything after it would blame a missing
+# package instead. apt does not wait for the lists lock as it does for
+# dpkg's: this waits for it, up to the same bound.
+refresh_lists() {
+    local errors waited=0
+    (($#)) || set -- apt_get
+    say "refreshing the package lists"
+    while ! errors=$("$@" update --error-on=any 2>&1 >/dev/null); do
+        if [[ $errors == *"Could not get lock"*lists/lock* ]] && ((waited < lock_wait_seconds)); then
+            ((waited > 0)) || say "another package manager holds the package lists' lock; waiting up to $lock_wait_seconds s"
+            sleep 5
+            waited=$((waited + 5))
+            continue
+        fi
+        printf '%s\n' "$errors"
+        check_disk_space /var/lib/apt/lists
+        die "apt-get update failed (its own error lines above): is the archive or the network unreachable?"
+    done
+}
+
+# Installs the packages named from this system's own suites.
+install_host_packages() {
+    apt_get install --no-install-recommends "$@" || {
+        check_disk_space /var/cache/apt/archives
+        die "installing $* failed (apt's error lines above)"
+    }
+}

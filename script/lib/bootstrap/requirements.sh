@@ -1,0 +1,66 @@
+# shellcheck shell=bash
+# The set-up's requirements: each a check, and the package that meets it.
+# Needs $accepted_gcc, $min_cmake and the options $with_test, $with_bench.
+
+# True when g++-N exists and finds both sanitizer runtimes the build links.
+gcc_ready() {
+    local cxx="g++-$1" lib path
+    command -v "$cxx" >/dev/null || return 1
+    for lib in libasan.so.8 libubsan.so.1; do
+        path=$("$cxx" -print-file-name="$lib")
+        [[ $path == /* && -e $path ]] || return 1
+    done
+}
+ready_gcc() {
+    local n
+    for n in "${accepted_gcc[@]}"; do
+        if gcc_ready "$n"; then echo "$n"; fi
+    done
+}
+cmake_ready() {
+    local version
+    command -v cmake >/dev/null || return 1
+    version=$(cmake --version | sed -n '1s/^cmake version \([0-9.]*\).*/\1/p')
+    [[ -n $version ]] && printf '%s\n%s\n' "$min_cmake" "$version" | sort -V -C
+}
+googletest_ready() { [[ -f /usr/src/googletest/CMakeLists.txt ]]; }
+have() { command -v "$1" >/dev/null; }
+# The checker runs on the distribution's own Python, whatever is first on PATH.
+python_has() { [[ -x /usr/bin/python3 ]] && /usr/bin/python3 -c "import $1" 2>/dev/null; }
+
+# Prints "package|why" for each tool (not compiler) the options ask for: with
+# $1 = missing only those this system lacks, with $1 = all every one (for a
+# toolchain root, whose packages are looked up by name).
+tools() {
+    local scope=$1
+    want() {
+        local package=$1 why=$2
+        shift 2
+        if [[ $scope == all ]] || ! "$@"; then echo "$package|$why"; fi
+    }
+    want cmake "CMake >= $min_cmake configures the build" cmake_ready
+    want ninja-build "Ninja runs the build" have ninja
+    want googletest "GoogleTest's sources, compiled by each GCC for the tests" googletest_ready
+    want python3-pyelftools "the build-property checker reads ELF and DWARF with it" python_has elftools
+    want python3-capstone "the build-property checker disassembles with it" python_has capstone
+    if ((with_test)); then
+        want shellcheck "the lint tests check every shell script with it" have shellcheck
+        want clang-format "the lint tests check the C++ formatting with it" have clang-format
+        want mandoc "the install test lints the manual page with it" have mandoc
+        want git "the tests copy the checkout with it" have git
+        # Debian 13's C library breaks Debian 12's libdpkg-perl, which
+        # reprotest needs: a Debian 12 system that an earlier set-up mixed
+        # with Debian 13 goes without (the test says so, and is skipped).
+        if [[ $scope == all ]] || ! host_is_mixed; then
+            want reprotest "the reproducibility test varies two builds with it" have reprotest
+            want diffoscope-minimal "reprotest shows differences with it" have diffoscope
+            want disorderfs "reprotest varies the order of files with it" have disorderfs
+            want faketime "reprotest varies the time with it" have faketime
+            want hostname "reprotest varies the host and domain names with it" have domainname
+        fi
+    fi
+    if ((with_bench)); then
+        want hyperfine "bench/run times whole-process runs with it" have hyperfine
+    fi
+    unset -f want
+}

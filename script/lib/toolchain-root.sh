@@ -1,0 +1,104 @@
+# shellcheck shell=bash
+# Shared by the set-up, script/run and script/test: the toolchain root.
+#
+# Debian 12 has no GCC with <format>. Rather than mixing Debian 13 packages
+# into the system, the set-up keeps the compilers and build tools in a
+# Debian 13 root of their own, in one place. The build runs inside it; the
+# hello it makes takes its loader and libraries from the root by their path
+# on the host, so it runs on the host as it is.
+
+readonly toolchain_root=/var/lib/hello/debian13
+# Written into the root when it is made: its path on the host. It tells a
+# command that it already runs inside, and the build where the root is.
+readonly toolchain_root_marker=/etc/hello-toolchain-root
+# What an earlier set-up added to a Debian 12 system to take the compilers
+# from Debian 13 into the system itself.
+readonly mixed_apt_list=/etc/apt/sources.list.d/hello-debian13.sources
+
+inside_toolchain_root() { [[ -e $toolchain_root_marker ]]; }
+
+# True on a Debian 12 system that an earlier set-up moved to Debian 13's C
+# library and compilers: it is left as it is.
+host_is_mixed() { [[ -e $mixed_apt_list ]]; }
+
+# True when this system builds in the toolchain root: Debian 12, not already
+# inside the root, not mixed by an earlier set-up, and without an accepted
+# GCC of its own (one installed by other means is used as it is).
+uses_toolchain_root() {
+    local ID="" VERSION_ID="" n
+    inside_toolchain_root && return 1
+    host_is_mixed && return 1
+    # shellcheck source=/dev/null
+    [[ -r /etc/os-release ]] && . /etc/os-release
+    [[ $ID:$VERSION_ID == debian:12 ]] || return 1
+    [[ -d $toolchain_root ]] && return 0
+    read -ra n <"$(dirname "${BASH_SOURCE[0]}")/../../cmake/accepted-gcc-versions"
+    for n in "${n[@]}"; do
+        command -v "g++-$n" >/dev/null && return 1
+    done
+    return 0
+}
+
+# Runs a command in the toolchain root, from the current directory, with
+# standard input, output, error, arguments, environment and exit status
+# passed through. The checkout, /tmp (and $TMPDIR) are the host's; the root is
+# also seen at its own path, where the programs built in it find their loader.
+# Root enters with chroot in a private mount namespace (it keeps every
+# privilege the tests use); any other user with bubblewrap, read-only.
+enter_toolchain_root() {
+    local here=$PWD
+    [[ -e $toolchain_root$toolchain_root_marker ]] ||
+        { echo "$toolchain_root is not a complete toolchain root; run script/bootstrap" >&2; return 1; }
+    if ((EUID == 0)); then
+        # shellcheck disable=SC2016 # the inner shell expands its own arguments
+        unshare --mount --propagation private -- /bin/bash -c '
+            set -e
+            root=$1 here=$2 tmp=$3
+            shift 3
+            # A mount point of its own, as a container has, so that the
+            # tests inside can make private mount namespaces too.
+            mount --bind "$root" "$root"
+            mkdir -p "$root$root"
+            mount --bind "$root" "$root$root"
+            mount -t proc proc "$root/proc"
+            mount --rbind /dev "$root/dev"
+            mount --rbind /sys "$root/sys"
+            mount --rbind /tmp "$root/tmp"
+            if [[ $tmp != /tmp ]]; then mkdir -p "$root$tmp" && mount --rbind "$tmp" "$root$tmp"; fi
+            # (From / there is nothing to bind: that would hide the root.)
+            if [[ $here != / ]]; then
+                mkdir -p "$root$here"
+                mount --bind "$here" "$root$here"
+            fi
+            exec chroot "$root" /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$here" "$@"' \
+            enter "$toolchain_root" "$here" "$(toolchain_tmp)" "$@"
+    else
+        toolchain_userns_works || return 1
+        local binds=(--bind /tmp /tmp) tmp
+        tmp=$(toolchain_tmp)
+        [[ $tmp == /tmp ]] || binds+=(--bind "$tmp" "$tmp")
+        [[ $here == / ]] || binds+=(--bind "$here" "$here")
+        bwrap --ro-bind "$toolchain_root/usr" /usr --ro-bind "$toolchain_root/etc" /etc \
+            --ro-bind "$toolchain_root/var" /var \
+            --symlink usr/bin /bin --symlink usr/sbin /sbin --symlink usr/lib /lib --symlink usr/lib64 /lib64 \
+            --proc /proc --dev /dev "${binds[@]}" \
+            --ro-bind "$toolchain_root" "$toolchain_root" --chdir "$here" \
+            -- "$@"
+    fi
+}
+
+# The temporary directory the commands inside use: $TMPDIR when it is a
+# directory, or /tmp.
+toolchain_tmp() {
+    if [[ -n ${TMPDIR-} && -d $TMPDIR && $TMPDIR == /* ]]; then readlink -f "$TMPDIR"; else echo /tmp; fi
+}
+
+# bubblewrap needs user namespaces when not run by root.
+toolchain_userns_works() {
+    command -v bwrap >/dev/null ||
+        { echo "entering the toolchain root needs bubblewrap (bwrap); run script/bootstrap" >&2; return 1; }
+    bwrap --ro-bind / / true 2>/dev/null && return 0
+    echo "bubblewrap cannot make a user namespace here, so $(id -un) cannot enter the toolchain root" \
+        "($toolchain_root): turn them on (sysctl kernel.unprivileged_userns_clone=1), or build as root" >&2
+    return 1
+}
