@@ -19,9 +19,9 @@ apt_get() {
 check_disk_space() {
     local path=$1 free
     while [[ ! -e $path ]]; do path=$(dirname "$path"); done
-    free=$(df -P -k --output=avail "$path" 2>/dev/null | tail -n 1 | tr -d ' ') || return 0
+    free=$(df -k --output=avail "$path" 2>/dev/null | tail -n 1 | tr -d ' ') || return 0
     [[ $free =~ ^[0-9]+$ ]] || return 0
-    ((free >= 65536)) || die "the disk is full: $(df -P -h --output=target,avail "$path" | tail -n 1 | awk '{ print $2 " left on " $1 }'); free some space and run the set-up again"
+    ((free >= 65536)) || die "the disk is full: $(df -h --output=target,avail "$path" | tail -n 1 | awk '{ print $2 " left on " $1 }'); free some space and run the set-up again"
 }
 
 # Refreshes the package lists of the sources configured ($@: a command
