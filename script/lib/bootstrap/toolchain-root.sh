@@ -119,12 +119,15 @@ make_toolchain_root() {
     "${as_root[@]}" mv -T "$partial" "$toolchain_root"
 }
 
-# Installs into the root what it still lacks.
+# Installs into the root what it still lacks; the root's package lists are
+# refreshed first when something is missing, unless $1 is "fresh" (they were
+# just fetched).
 fill_toolchain_root() {
     local wanted
-    mapfile -t wanted < <(toolchain_tools_wanted)
-    refresh_lists root_apt_get
-    mapfile -t -O "${#wanted[@]}" wanted < <(toolchain_compilers_wanted)
+    if [[ ${1-} != fresh && -n $(toolchain_tools_wanted; toolchain_compilers_wanted) ]]; then
+        refresh_lists root_apt_get
+    fi
+    mapfile -t wanted < <(toolchain_tools_wanted; toolchain_compilers_wanted)
     ((${#wanted[@]})) || return 0
     say "installing into the toolchain root: ${wanted[*]}"
     root_apt_get install --no-install-recommends "${wanted[@]}" || {
