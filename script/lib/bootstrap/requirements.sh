@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # The set-up's requirements: each a check, and the package that meets it.
-# Needs $accepted_gcc, $min_cmake and the options $with_test, $with_bench.
+# Needs $accepted_gcc, $min_cmake and the option $with_test.
 
 # True when g++-N exists and finds both sanitizer runtimes the build links.
 gcc_ready() {
@@ -58,9 +58,6 @@ tools() {
             want faketime "reprotest varies the time with it" have faketime
             want hostname "reprotest varies the host and domain names with it" have domainname
         fi
-    fi
-    if ((with_bench)); then
-        want hyperfine "bench/run times whole-process runs with it" have hyperfine
     fi
     unset -f want
 }

@@ -134,13 +134,13 @@ class Program(ElfFile):
         """Dynamic relocations by address: (type name, symbol name or None, addend).
 
         Packed relative relocations (.relr.dyn) keep their addend in the
-        relocated word itself."""
+        relocated word itself: their addend is None here, read on demand
+        (read_word), since there are many thousands of them."""
         found = {}
         for section in self.elf.iter_sections():
             if isinstance(section, RelrRelocationSection):
                 for relocation in section.iter_relocations():
-                    address = relocation["r_offset"]
-                    found[address] = ("R_X86_64_RELATIVE", None, self.read_word(address))
+                    found[relocation["r_offset"]] = ("R_X86_64_RELATIVE", None, None)
             elif isinstance(section, RelocationSection) and section["sh_flags"] & 0x2:
                 symbols = self.elf.get_section(section["sh_link"])
                 for relocation in section.iter_relocations():
@@ -177,6 +177,8 @@ class Program(ElfFile):
         kind, symbol, addend = relocation
         if symbol is not None:
             return ("symbol", kind, symbol)
+        if addend is None:
+            addend = self.read_word(address)
         function = self.functions_by_address.get(addend)
         return ("function", function.name) if function else None
 

@@ -1,0 +1,82 @@
+// Times whole processes: for each sample, runs every program given RUNS times
+// in turn (the programs interleaved, so that the machine's drift falls on all
+// of them alike) and prints the mean wall time of one run, in nanoseconds:
+//
+//   spawn_timer SAMPLES RUNS PROGRAM...
+//   -> one line per sample and program: "SAMPLE PROGRAM_INDEX NANOSECONDS"
+//
+// Each program runs without arguments, with standard input and output on
+// /dev/null and the environment as given; a run that does not exit 0 stops
+// the timer with a message.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+long long run_once(const char* program, const posix_spawn_file_actions_t& actions)
+{
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (int error = posix_spawn(&pid, program, &actions, nullptr, argv, environ); error != 0) {
+        std::fprintf(stderr, "spawn_timer: %s: %s\n", program, std::strerror(error));
+        std::exit(2);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            std::perror("spawn_timer: waitpid");
+            std::exit(2);
+        }
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "spawn_timer: %s did not exit 0 (status %d)\n", program, status);
+        std::exit(2);
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: spawn_timer SAMPLES RUNS PROGRAM...\n");
+        return 2;
+    }
+    const int samples = std::atoi(argv[1]);
+    const int runs = std::atoi(argv[2]);
+    const std::vector<const char*> programs(argv + 3, argv + argc);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+
+    for (const char* program : programs)
+        run_once(program, actions);  // warm the page cache
+    for (int sample = 0; sample < samples; ++sample) {
+        // A different program starts each sample, so that none always runs
+        // right after the same one.
+        for (std::size_t k = 0; k < programs.size(); ++k) {
+            const std::size_t index = (k + static_cast<std::size_t>(sample)) % programs.size();
+            long long total = 0;
+            for (int run = 0; run < runs; ++run)
+                total += run_once(programs[index], actions);
+            std::printf("%d %zu %lld\n", sample, index, total / runs);
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return 0;
+}
