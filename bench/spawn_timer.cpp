@@ -1,15 +1,17 @@
 // Times whole processes: for each sample, runs every program given RUNS times
 // in turn (the programs interleaved, so that the machine's drift falls on all
-// of them alike) and prints the mean wall time of one run, in nanoseconds:
+// of them alike) and prints the mean wall time and CPU time (user and system)
+// of one run, in nanoseconds:
 //
 //   spawn_timer SAMPLES RUNS PROGRAM...
-//   -> one line per sample and program: "SAMPLE PROGRAM_INDEX NANOSECONDS"
+//   -> one line per sample and program: "SAMPLE PROGRAM_INDEX WALL_NS CPU_NS"
 //
 // Each program runs without arguments, with standard input and output on
 // /dev/null and the environment as given; a run that does not exit 0 stops
 // the timer with a message.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -24,7 +26,18 @@ extern char** environ;
 
 namespace {
 
-long long run_once(const char* program, const posix_spawn_file_actions_t& actions)
+struct Cost {
+    long long wall_ns = 0;
+    long long cpu_ns = 0;
+};
+
+long long nanoseconds(const timeval& t)
+{
+    return static_cast<long long>(t.tv_sec) * 1'000'000'000 +
+           static_cast<long long>(t.tv_usec) * 1000;
+}
+
+Cost run_once(const char* program, const posix_spawn_file_actions_t& actions)
 {
     char* argv[] = {const_cast<char*>(program), nullptr};
     const auto start = std::chrono::steady_clock::now();
@@ -34,9 +47,10 @@ long long run_once(const char* program, const posix_spawn_file_actions_t& action
         std::exit(2);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    rusage usage = {};
+    while (wait4(pid, &status, 0, &usage) < 0) {
         if (errno != EINTR) {
-            std::perror("spawn_timer: waitpid");
+            std::perror("spawn_timer: wait4");
             std::exit(2);
         }
     }
@@ -45,7 +59,8 @@ long long run_once(const char* program, const posix_spawn_file_actions_t& action
         std::fprintf(stderr, "spawn_timer: %s did not exit 0 (status %d)\n", program, status);
         std::exit(2);
     }
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count();
+    return {std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count(),
+            nanoseconds(usage.ru_utime) + nanoseconds(usage.ru_stime)};
 }
 
 }  // namespace
@@ -71,10 +86,14 @@ int main(int argc, char** argv)
         // right after the same one.
         for (std::size_t k = 0; k < programs.size(); ++k) {
             const std::size_t index = (k + static_cast<std::size_t>(sample)) % programs.size();
-            long long total = 0;
-            for (int run = 0; run < runs; ++run)
-                total += run_once(programs[index], actions);
-            std::printf("%d %zu %lld\n", sample, index, total / runs);
+            Cost total;
+            for (int run = 0; run < runs; ++run) {
+                const Cost cost = run_once(programs[index], actions);
+                total.wall_ns += cost.wall_ns;
+                total.cpu_ns += cost.cpu_ns;
+            }
+            std::printf("%d %zu %lld %lld\n", sample, index, total.wall_ns / runs,
+                        total.cpu_ns / runs);
         }
     }
     posix_spawn_file_actions_destroy(&actions);

@@ -78,7 +78,7 @@ enter_toolchain_root() {
         tmp=$(toolchain_tmp)
         [[ $tmp == /tmp ]] || binds+=(--bind "$tmp" "$tmp")
         [[ $here == / ]] || binds+=(--bind "$here" "$here")
-        bwrap --ro-bind "$toolchain_root/usr" /usr --ro-bind "$toolchain_root/etc" /etc \
+        bwrap --die-with-parent --ro-bind "$toolchain_root/usr" /usr --ro-bind "$toolchain_root/etc" /etc \
             --ro-bind "$toolchain_root/var" /var \
             --symlink usr/bin /bin --symlink usr/sbin /sbin --symlink usr/lib /lib --symlink usr/lib64 /lib64 \
             --proc /proc --dev /dev "${binds[@]}" \
