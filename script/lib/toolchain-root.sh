@@ -53,8 +53,11 @@ enter_toolchain_root() {
         # shellcheck disable=SC2016 # the inner shell expands its own arguments
         unshare --mount --propagation private -- /bin/bash -c '
             set -e
-            root=$1 here=$2 tmp=$3
-            shift 3
+            root=$1 here=$2 tmp=$3 mask=$4
+            shift 4
+            # Mount points made in the root get 0755, whatever umask the
+            # caller has; the command gets that umask back.
+            umask 022
             # A mount point of its own, as a container has, so that the
             # tests inside can make private mount namespaces too.
             mount --bind "$root" "$root"
@@ -70,8 +73,9 @@ enter_toolchain_root() {
                 mkdir -p "$root$here"
                 mount --bind "$here" "$root$here"
             fi
+            umask "$mask"
             exec chroot "$root" /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$here" "$@"' \
-            enter "$toolchain_root" "$here" "$(toolchain_tmp)" "$@"
+            enter "$toolchain_root" "$here" "$(toolchain_tmp)" "$(umask)" "$@"
     else
         toolchain_userns_works || return 1
         local binds=(--bind /tmp /tmp) tmp
