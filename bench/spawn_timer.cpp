@@ -1,10 +1,11 @@
 // Times whole processes: for each sample, runs every program given RUNS times
 // in turn (the programs interleaved, so that the machine's drift falls on all
 // of them alike) and prints the mean wall time and CPU time (user and system)
-// of one run, in nanoseconds:
+// of one run, in nanoseconds, and its page faults:
 //
 //   spawn_timer SAMPLES RUNS PROGRAM...
-//   -> one line per sample and program: "SAMPLE PROGRAM_INDEX WALL_NS CPU_NS"
+//   -> one line per sample and program:
+//      "SAMPLE PROGRAM_INDEX WALL_NS CPU_NS MINOR_FAULTS"
 //
 // Each program runs without arguments, with standard input and output on
 // /dev/null and the environment as given; a run that does not exit 0 stops
@@ -29,6 +30,7 @@ namespace {
 struct Cost {
     long long wall_ns = 0;
     long long cpu_ns = 0;
+    long long minor_faults = 0;
 };
 
 long long nanoseconds(const timeval& t)
@@ -60,7 +62,7 @@ Cost run_once(const char* program, const posix_spawn_file_actions_t& actions)
         std::exit(2);
     }
     return {std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count(),
-            nanoseconds(usage.ru_utime) + nanoseconds(usage.ru_stime)};
+            nanoseconds(usage.ru_utime) + nanoseconds(usage.ru_stime), usage.ru_minflt};
 }
 
 }  // namespace
@@ -91,9 +93,10 @@ int main(int argc, char** argv)
                 const Cost cost = run_once(programs[index], actions);
                 total.wall_ns += cost.wall_ns;
                 total.cpu_ns += cost.cpu_ns;
+                total.minor_faults += cost.minor_faults;
             }
-            std::printf("%d %zu %lld %lld\n", sample, index, total.wall_ns / runs,
-                        total.cpu_ns / runs);
+            std::printf("%d %zu %lld %lld %lld\n", sample, index, total.wall_ns / runs,
+                        total.cpu_ns / runs, total.minor_faults / runs);
         }
     }
     posix_spawn_file_actions_destroy(&actions);
