@@ -32,11 +32,18 @@ uses_toolchain_root() {
     [[ -r /etc/os-release ]] && . /etc/os-release
     [[ $ID:$VERSION_ID == debian:12 ]] || return 1
     [[ -d $toolchain_root ]] && return 0
-    read -ra n <"$(dirname "${BASH_SOURCE[0]}")/../../cmake/accepted-gcc-versions"
-    for n in "${n[@]}"; do
-        command -v "g++-$n" >/dev/null && return 1
+    ! has_accepted_gcc
+}
+
+# True when an accepted GCC runs here and finds its ASan runtime.
+has_accepted_gcc() {
+    local versions n runtime
+    read -ra versions <"$(dirname "${BASH_SOURCE[0]}")/../../cmake/accepted-gcc-versions"
+    for n in "${versions[@]}"; do
+        runtime=$("g++-$n" -print-file-name=libasan.so.8 2>/dev/null) || continue
+        [[ $runtime == /* && -e $runtime ]] && return 0
     done
-    return 0
+    return 1
 }
 
 # Runs a command in the toolchain root, from the current directory, with
