@@ -1,7 +1,8 @@
-// Times whole processes: for each sample, runs every program given RUNS times
-// in turn (the programs interleaved, so that the machine's drift falls on all
-// of them alike) and prints the mean wall time and CPU time (user and system)
-// of one run, in nanoseconds, and its page faults:
+// Times whole processes: for each sample, runs every program given RUNS
+// times, the programs taking turns run by run (so that the machine's drift,
+// even from one millisecond to the next, falls on all of them alike), and
+// prints the mean wall time and CPU time (user and system) of one run, in
+// nanoseconds, and its page faults:
 //
 //   spawn_timer SAMPLES RUNS PROGRAM...
 //   -> one line per sample and program:
@@ -84,17 +85,20 @@ int main(int argc, char** argv)
     for (const char* program : programs)
         run_once(program, actions);  // warm the page cache
     for (int sample = 0; sample < samples; ++sample) {
-        // A different program starts each sample, so that none always runs
-        // right after the same one.
-        for (std::size_t k = 0; k < programs.size(); ++k) {
-            const std::size_t index = (k + static_cast<std::size_t>(sample)) % programs.size();
-            Cost total;
-            for (int run = 0; run < runs; ++run) {
+        std::vector<Cost> totals(programs.size());
+        for (int run = 0; run < runs; ++run) {
+            // A different program goes first each run, so that none always
+            // runs right after the same one.
+            for (std::size_t k = 0; k < programs.size(); ++k) {
+                const std::size_t index = (k + static_cast<std::size_t>(run)) % programs.size();
                 const Cost cost = run_once(programs[index], actions);
-                total.wall_ns += cost.wall_ns;
-                total.cpu_ns += cost.cpu_ns;
-                total.minor_faults += cost.minor_faults;
+                totals[index].wall_ns += cost.wall_ns;
+                totals[index].cpu_ns += cost.cpu_ns;
+                totals[index].minor_faults += cost.minor_faults;
             }
+        }
+        for (std::size_t index = 0; index < programs.size(); ++index) {
+            const Cost& total = totals[index];
             std::printf("%d %zu %lld %lld %lld\n", sample, index, total.wall_ns / runs,
                         total.cpu_ns / runs, total.minor_faults / runs);
         }
