@@ -25,12 +25,10 @@ host_is_mixed() { [[ -e $mixed_apt_list ]]; }
 # inside the root, not mixed by an earlier set-up, and without an accepted
 # GCC of its own (one installed by other means is used as it is).
 uses_toolchain_root() {
-    local ID="" VERSION_ID="" n
     inside_toolchain_root && return 1
     host_is_mixed && return 1
     # shellcheck source=/dev/null
-    [[ -r /etc/os-release ]] && . /etc/os-release
-    [[ $ID:$VERSION_ID == debian:12 ]] || return 1
+    [[ -r /etc/os-release && $(. /etc/os-release && echo "${ID-}:${VERSION_ID-}") == debian:12 ]] || return 1
     [[ -d $toolchain_root ]] && return 0
     ! has_accepted_gcc
 }
