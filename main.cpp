@@ -5,6 +5,12 @@
 // a diagnostic line on standard error, written whole in one call, and exit
 // status 1.
 
+// This file's uses of std::format instantiate the formatting core here, with
+// the build's sanitizer and hardening flags, rather than taking it from the
+// prebuilt library (cmake/include/format reads this; defined before any
+// header that could open <format>).
+#define HELLO_FORMAT_CORE_HERE 1
+
 #include <unistd.h>
 
 #include <cerrno>

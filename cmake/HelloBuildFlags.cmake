@@ -14,9 +14,10 @@ set(HELLO_COMPILE_OPTIONS
     -fno-omit-frame-pointer
     -U_FORTIFY_SOURCE
     -D_GLIBCXX_ASSERTIONS
-    # <format> through a wrapper that compiles the formatting core here,
-    # instrumented, rather than leaving it to the prebuilt library. (A copy
-    # in the build tree, so that its path maps like the rest.)
+    # <format> through a wrapper that compiles the formatting core, in the
+    # files that ask for it (main.cpp), instrumented, rather than leaving it to
+    # the prebuilt library. (A copy in the build tree, so that its path maps
+    # like the rest.)
     "-isystem${CMAKE_BINARY_DIR}/source/include"
     # Debug information names the build tree as "." so that any two build
     # trees of one checkout produce identical files.
@@ -106,7 +107,7 @@ function(hello_require_toolchain)
 
   # std::format, with the formatting core compiled into the object rather than
   # left to the prebuilt library, where it would run uninstrumented.
-  file(WRITE "${dir}/format.cpp" "#include <format>\nint main() { return static_cast<int>(std::format(\"{}\", 1).size()); }\n")
+  file(WRITE "${dir}/format.cpp" "#define HELLO_FORMAT_CORE_HERE 1\n#include <format>\nint main() { return static_cast<int>(std::format(\"{}\", 1).size()); }\n")
   execute_process(COMMAND ${compile} -c "${dir}/format.cpp" -o "${dir}/format.o"
                   RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE out)
   file(APPEND "${log}" "${out}")
