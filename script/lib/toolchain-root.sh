@@ -33,13 +33,23 @@ uses_toolchain_root() {
     ! has_accepted_gcc
 }
 
-# True when an accepted GCC runs here and finds its ASan runtime.
+# True when g++-N exists, runs, and finds both sanitizer runtimes the build
+# links.
+gcc_ready() {
+    local cxx="g++-$1" lib path
+    command -v "$cxx" >/dev/null || return 1
+    for lib in libasan.so.8 libubsan.so.1; do
+        path=$("$cxx" -print-file-name="$lib" 2>/dev/null) || return 1
+        [[ $path == /* && -e $path ]] || return 1
+    done
+}
+
+# True when an accepted GCC is ready here.
 has_accepted_gcc() {
-    local versions n runtime
+    local versions n
     read -ra versions <"$(dirname "${BASH_SOURCE[0]}")/../../cmake/accepted-gcc-versions"
     for n in "${versions[@]}"; do
-        runtime=$("g++-$n" -print-file-name=libasan.so.8 2>/dev/null) || continue
-        [[ $runtime == /* && -e $runtime ]] && return 0
+        gcc_ready "$n" && return 0
     done
     return 1
 }

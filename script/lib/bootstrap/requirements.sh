@@ -2,15 +2,7 @@
 # The set-up's requirements: each a check, and the package that meets it.
 # Needs $accepted_gcc, $min_cmake and the option $with_test.
 
-# True when g++-N exists and finds both sanitizer runtimes the build links.
-gcc_ready() {
-    local cxx="g++-$1" lib path
-    command -v "$cxx" >/dev/null || return 1
-    for lib in libasan.so.8 libubsan.so.1; do
-        path=$("$cxx" -print-file-name="$lib")
-        [[ $path == /* && -e $path ]] || return 1
-    done
-}
+# (gcc_ready, the check of one GCC, is in script/lib/toolchain-root.sh.)
 ready_gcc() {
     local n
     for n in "${accepted_gcc[@]}"; do
