@@ -6,13 +6,84 @@
 # nothing is created, truncated or followed through a file planted in it, and
 # a read-only checkout, or one built by another user, can still be locked.
 # Exclusive to configure or build; shared while tests or hello read the build.
+# A build that is a symlink (to another disk, say) is followed only into a
+# directory that the commands made, or that is empty.
 open_lock() {
     mkdir -p build 2>/dev/null || true
+    if [[ -L build ]]; then
+        [[ -d build ]] || die "$PWD/build is a symlink to $(readlink build), which is no directory; make that directory, or remove the symlink"
+        build_is_ours || die "$PWD/build is a symlink to $(readlink -f build), which holds files that script/run and script/test did not make; nothing was deleted: point it at an empty directory, or remove the symlink"
+    fi
     [[ -d build ]] || die "cannot create $PWD/build (is the checkout read-only?)"
     exec 9<build
 }
 lock_exclusive() { flock 9; }
 lock_shared() { flock -s 9; }
+
+# Marks a directory as made by the commands: they remove or remake only what
+# holds it (a tree), or follow only into what holds it (a symlinked build).
+readonly own_marker=.made-by-hello-scripts
+
+# True when the build directory (a symlink's target) is the commands' own:
+# marked, or empty (it is marked now), or holding only trees and logs of
+# theirs, from before the mark existed.
+build_is_ours() {
+    local entry
+    [[ -f build/$own_marker && ! -L build/$own_marker ]] && return 0
+    for entry in build/* build/.[!.]*; do
+        [[ -e $entry || -L $entry ]] || continue
+        case ${entry#build/} in
+        default | gcc-[0-9]*[0-9]) [[ -d $entry && ! -L $entry ]] && tree_is_ours "$entry" && continue ;;
+        gcc-[0-9]*.build.log | gcc-[0-9]*.test.log) [[ -f $entry && ! -L $entry ]] && continue ;;
+        esac
+        return 1
+    done
+    [[ -w build ]] || return 0
+    write_own_file "build/$own_marker" <<<"made by script/run and script/test of $PWD"
+}
+
+# True when tree $1 may be removed or remade by the commands: it does not
+# exist, is empty, holds their mark, or (made before the mark) its cache names
+# this project and this checkout. Anything else is left alone.
+tree_is_ours() {
+    local tree=$1 cache=$1/CMakeCache.txt home
+    [[ -e $tree || -L $tree ]] || return 0
+    [[ -d $tree && ! -L $tree ]] || return 1
+    [[ -f $tree/$own_marker && ! -L $tree/$own_marker ]] && return 0
+    [[ -z $(ls -A "$tree") ]] && return 0
+    [[ -f $cache && ! -L $cache ]] || return 1
+    [[ $(cache_entry "$cache" CMAKE_PROJECT_NAME) == hello ]] || return 1
+    home=$(cache_entry "$cache" CMAKE_HOME_DIRECTORY)
+    [[ -n $home && $home -ef $PWD ]]
+}
+
+# Refuses, naming it, a tree that the commands did not make.
+require_own_tree() {
+    tree_is_ours "$1" || die "$PWD/$1 holds files that script/run and script/test did not make (it has no $own_marker and no cache of this checkout); nothing was deleted: move it away and run again"
+}
+
+# The value of entry $2 in CMake cache $1.
+cache_entry() { sed -n "s/^$2:[A-Z]*=//p" "$1"; }
+
+# Writes standard input to file $1 through a new file renamed into place: a
+# symlink planted at $1 is replaced, never written through.
+write_own_file() {
+    local temporary
+    temporary=$(mktemp "$1.XXXXXX") || return 1
+    # (mktemp makes it 0600: the mode the umask gives a new file instead.)
+    if ! { cat >"$temporary" && chmod "$(printf '%o' $((0666 & ~$(umask))))" "$temporary" &&
+        mv -fT "$temporary" "$1"; }; then
+        rm -f "$temporary"
+        return 1
+    fi
+}
+
+# Refuses a log file $1 that is there but is no plain file (a planted
+# symlink, say): the commands write their logs only into files of their own.
+require_plain_file() {
+    [[ ! -e $1 && ! -L $1 ]] || [[ -f $1 && ! -L $1 ]] ||
+        die "$PWD/$1 is not a file that script/test wrote (a symlink or a directory); nothing was written through it: remove it and run again"
+}
 
 # Sets $source, the checkout as CMake sees it. CMake reads a backslash as a
 # path separator, bars "#" from the outputs of rules and writes a double
@@ -57,7 +128,11 @@ same_compiler() {
     local first rest cached
     [[ $1 == with-cxx && -n ${CXX-} ]] || return 0
     read -r first rest <<<"$CXX"
-    cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$2")
+    # A compiler named in CXX is in the cache; the one chosen for a tree
+    # configured without CXX is the newest accepted GCC found.
+    cached=$(cache_entry "$2" CMAKE_CXX_COMPILER)
+    [[ -n $cached ]] || cached=$(cache_entry "$2" HELLO_NEWEST_GXX)
+    [[ -n $cached ]] || return 1
     [[ $(readlink -f "$(command -v "$first" || echo "$first")") == "$(readlink -f "$cached")" ]]
 }
 
@@ -68,7 +143,7 @@ same_compiler() {
 tree_state() {
     local tree=$1 cache=$1/CMakeCache.txt
     [[ -f $tree/build.ninja && -f $cache ]] || { echo new; return; }
-    [[ $(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$cache") == "$source" ]] || { echo new; return; }
+    [[ $(cache_entry "$cache" CMAKE_HOME_DIRECTORY) == "$source" ]] || { echo new; return; }
     if ! same_compiler "$2" "$cache" || [[ ! -f $tree/.configured-with ||
         $(<"$tree/.configured-with") != "$(wanted_configuration "$2")" ]]; then
         echo fresh
@@ -80,18 +155,26 @@ tree_state() {
 # that was unset is no longer in effect.
 configure_tree() {
     local tree=$1 preset=$2 cxx=$3
-    case $(tree_state "$tree" "$cxx") in
+    local state
+    state=$(tree_state "$tree" "$cxx")
+    [[ -n $state ]] || return 0
+    require_own_tree "$tree"
+    case $state in
     new)
+        # Marked before the first configure: a tree whose configure fails is
+        # still the commands' own.
         rm -rf "$tree"
+        mkdir -p "$tree"
+        write_own_file "$tree/$own_marker" <<<"made by script/run and script/test of $PWD"
         cmake -S "$source" --preset "$preset"
         ;;
     fresh)
+        [[ -f $tree/$own_marker ]] || write_own_file "$tree/$own_marker" <<<"made by script/run and script/test of $PWD"
         rm -f "$tree/.configured-with"
         cmake -S "$source" --preset "$preset" --fresh
         ;;
-    *) return 0 ;;
     esac
-    wanted_configuration "$cxx" >"$tree/.configured-with"
+    wanted_configuration "$cxx" | write_own_file "$tree/.configured-with"
 }
 
 # Builds target $2 in tree $1, with any further arguments for the tool.

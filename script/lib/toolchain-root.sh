@@ -68,8 +68,8 @@ enter_toolchain_root() {
         # shellcheck disable=SC2016 # the inner shell expands its own arguments
         unshare --mount --propagation private -- /bin/bash -c '
             set -e
-            root=$1 here=$2 tmp=$3 mask=$4
-            shift 4
+            root=$1 here=$2 tmp=$3 mask=$4 build=$5
+            shift 5
             # Mount points made in the root get 0755, whatever umask the
             # caller has; the command gets that umask back.
             umask 022
@@ -88,15 +88,18 @@ enter_toolchain_root() {
                 mkdir -p "$root$here"
                 mount --bind "$here" "$root$here"
             fi
+            if [[ -n $build ]]; then mkdir -p "$root$build" && mount --bind "$build" "$root$build"; fi
             umask "$mask"
             exec chroot "$root" /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$here" "$@"' \
-            enter "$toolchain_root" "$here" "$(toolchain_tmp)" "$(umask)" "$@"
+            enter "$toolchain_root" "$here" "$(toolchain_tmp)" "$(umask)" "$(build_elsewhere)" "$@"
     else
         toolchain_userns_works || return 1
-        local binds=(--bind /tmp /tmp) tmp
+        local binds=(--bind /tmp /tmp) tmp build
         tmp=$(toolchain_tmp)
         [[ $tmp == /tmp ]] || binds+=(--bind "$tmp" "$tmp")
         [[ $here == / ]] || binds+=(--bind "$here" "$here")
+        build=$(build_elsewhere)
+        [[ -z $build ]] || binds+=(--bind "$build" "$build")
         bwrap --die-with-parent --ro-bind "$toolchain_root/usr" /usr --ro-bind "$toolchain_root/etc" /etc \
             --ro-bind "$toolchain_root/var" /var \
             --symlink usr/bin /bin --symlink usr/sbin /sbin --symlink usr/lib /lib --symlink usr/lib64 /lib64 \
@@ -104,6 +107,19 @@ enter_toolchain_root() {
             --ro-bind "$toolchain_root" "$toolchain_root" --chdir "$here" \
             -- "$@"
     fi
+}
+
+# Where the checkout's build directory is, when it is a symlink to a
+# directory outside the checkout and /tmp (another disk, say): it is seen
+# inside at the same path.
+build_elsewhere() {
+    local build
+    [[ -L build && -d build ]] || return 0
+    build=$(readlink -f build)
+    case $build/ in
+    "$PWD"/* | /tmp/*) ;;
+    *) echo "$build" ;;
+    esac
 }
 
 # The temporary directory the commands inside use: $TMPDIR when it is a
