@@ -159,19 +159,20 @@ configure_tree() {
     state=$(tree_state "$tree" "$cxx")
     [[ -n $state ]] || return 0
     require_own_tree "$tree"
+    # (Each step checked: callers may run this where errexit is off.)
     case $state in
     new)
         # Marked before the first configure: a tree whose configure fails is
         # still the commands' own.
-        rm -rf "$tree"
-        mkdir -p "$tree"
-        write_own_file "$tree/$own_marker" <<<"made by script/run and script/test of $PWD"
-        cmake -S "$source" --preset "$preset"
+        rm -rf "$tree" && mkdir -p "$tree" &&
+            write_own_file "$tree/$own_marker" <<<"made by script/run and script/test of $PWD" &&
+            cmake -S "$source" --preset "$preset" || return
         ;;
     fresh)
-        [[ -f $tree/$own_marker ]] || write_own_file "$tree/$own_marker" <<<"made by script/run and script/test of $PWD"
-        rm -f "$tree/.configured-with"
-        cmake -S "$source" --preset "$preset" --fresh
+        if [[ ! -f $tree/$own_marker ]]; then
+            write_own_file "$tree/$own_marker" <<<"made by script/run and script/test of $PWD" || return
+        fi
+        rm -f "$tree/.configured-with" && cmake -S "$source" --preset "$preset" --fresh || return
         ;;
     esac
     wanted_configuration "$cxx" | write_own_file "$tree/.configured-with"

@@ -15,13 +15,11 @@ apt_get() {
 }
 
 # Says that the disk is full, when the file system that holds $1 has next to
-# no space left, after a step failed.
+# no space left, after a step failed; $2 says what happens next.
 check_disk_space() {
-    local path=$1 free
-    while [[ ! -e $path ]]; do path=$(dirname "$path"); done
-    free=$(df -k --output=avail "$path" 2>/dev/null | tail -n 1 | tr -d ' ') || return 0
-    [[ $free =~ ^[0-9]+$ ]] || return 0
-    ((free >= 65536)) || die "the disk is full: $(df -h --output=target,avail "$path" | tail -n 1 | awk '{ print $2 " left on " $1 }'); free some space and run the set-up again"
+    local full
+    full=$(disk_full_message "$1")
+    [[ -z $full ]] || die "$full; free some space and run the set-up again${2:+; $2}"
 }
 
 # Refreshes the package lists of the sources configured ($@: a command

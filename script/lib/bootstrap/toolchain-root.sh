@@ -19,6 +19,49 @@ offered_in_root() {
     [[ -e ${lists[0]} ]] && grep -qxF "Package: $1" "${lists[@]}"
 }
 
+# True when package work in the root was interrupted or left it broken:
+# dpkg's own audit names packages not fully installed, or dpkg left updates
+# it has not applied. Read from the root's dpkg database, without entering.
+toolchain_root_broken() {
+    local admin=$toolchain_root/var/lib/dpkg
+    compgen -G "$admin/updates/[0-9]*" >/dev/null && return 0
+    [[ -n $(dpkg --admindir="$admin" --audit 2>&1) ]]
+}
+
+# The device nodes in the root's /dev. mmdebstrap makes them (console among
+# them, open to every user); they serve nothing, since the root is always
+# entered with the system's own /dev, and are removed.
+toolchain_root_devices() {
+    find "$toolchain_root/dev" -xdev \( -type c -o -type b \) -print 2>/dev/null
+}
+remove_toolchain_root_devices() {
+    local root=${1:-$toolchain_root}
+    [[ -n $(find "$root/dev" -xdev \( -type c -o -type b \) -print -quit 2>/dev/null) ]] || return 0
+    say "removing the device nodes in $root/dev (more open than this system's own; the root is entered with this system's /dev)"
+    "${as_root[@]}" find "$root/dev" -xdev \( -type c -o -type b \) -delete
+}
+
+# Finishes interrupted package work in the root and repairs broken
+# dependencies there; false when that fails.
+repair_toolchain_root() {
+    say "package work in the toolchain root was interrupted or left it broken: finishing it there (dpkg --configure -a, then apt-get -f install)"
+    in_root_as_root dpkg --force-confdef --force-confold --configure -a &&
+        root_apt_get -f install && ! toolchain_root_broken
+}
+
+# After apt failed in the root: apt's advice (dpkg --configure -a, apt
+# --fix-broken install) is for the root, not this system, and the set-up
+# follows it there itself; a full disk is named. Ends with $1.
+root_apt_failed() {
+    local next=""
+    if toolchain_root_broken; then
+        next="the next script/run, script/test or script/bootstrap finishes it in the toolchain root itself"
+        say "apt's advice above is for the toolchain root $toolchain_root, not for this system: do not run it here; $next"
+    fi
+    check_disk_space "$toolchain_root" "$next"
+    die "$1 (apt's error lines above)"
+}
+
 # The compilers the root still needs, newest first: for script/run the newest
 # accepted GCC it offers, unless one is there; for the tests every accepted
 # GCC it offers. Nothing before the root is made: its lists tell.
@@ -95,28 +138,42 @@ suite_fetchable() {
 }
 
 # Makes the root with the tools, from scratch, in a directory beside it that
-# is renamed only when complete; the compilers follow in fill_toolchain_root.
+# is renamed only when complete (and swapped for a root that is there); the
+# compilers follow in fill_toolchain_root.
 make_toolchain_root() {
-    local partial=$toolchain_root.partial settings=() setting tools_list
+    local partial=$toolchain_root.partial settings=() setting tools_list output full
     choose_toolchain_sources
     while IFS= read -r setting; do settings+=("--aptopt=$setting"); done < <(host_apt_settings)
-    tools_list=$(toolchain_tools_wanted | paste -sd,)
+    tools_list=$(tools all | cut -d'|' -f1 | paste -sd,)
     say "making the $toolchain_release toolchain root $toolchain_root (from ${toolchain_sources[0]#deb })"
-    "${as_root[@]}" rm -rf --one-file-system "$partial"
+    "${as_root[@]}" rm -rf --one-file-system "$partial" "$toolchain_root.old"
     # mmdebstrap mounts inside the root while it works: in a mount namespace
-    # of its own, nothing stays mounted however it ends.
+    # of its own, nothing stays mounted however it ends. Its lines (and apt's)
+    # are shown when it fails.
     # shellcheck disable=SC2016 # the hook's shell expands $1
-    if ! "${as_root[@]}" unshare --mount --propagation private -- \
-        mmdebstrap --quiet --mode=root --variant=minbase --include="$tools_list" \
+    if ! output=$("${as_root[@]}" unshare --mount --propagation private -- \
+        mmdebstrap --mode=root --variant=minbase --include="$tools_list" \
         --skip=cleanup/apt/lists "${settings[@]}" \
         --customize-hook="printf '%s\n' '$toolchain_root' >\"\$1$toolchain_root_marker\"; chmod 0644 \"\$1$toolchain_root_marker\"" \
-        "$toolchain_suite" "$partial" "${toolchain_sources[@]}"; then
+        "$toolchain_suite" "$partial" "${toolchain_sources[@]}" 2>&1); then
+        printf '%s\n' "$output" | tail -n 25
+        # Named while the partial root still fills the disk.
+        full=$(disk_full_message "$partial")
+        [[ -n $full || $output != *"No space left on device"* ]] || full="the disk is full (\"No space left on device\" above)"
         "${as_root[@]}" rm -rf --one-file-system "$partial"
-        check_disk_space "${toolchain_root%/*}"
+        [[ -z $full ]] || die "$full; free some space and run the set-up again"
+        if [[ $output == *"cannot change root filesystem propagation"* ]]; then
+            die "mmdebstrap needs a private mount namespace, and that needs / to be a mount point, which it is not here (a chroot?): run the set-up where / is a mount point (a container, or after mount --bind / / in a mount namespace of its own)"
+        fi
         die "mmdebstrap could not make the toolchain root (its error lines above)"
     fi
+    remove_toolchain_root_devices "$partial"
     "${as_root[@]}" chmod 0755 "$partial"
+    # Every hello built so far takes its loader from this path: the new root
+    # takes the old one's place at once.
+    if [[ -e $toolchain_root ]]; then "${as_root[@]}" mv -T "$toolchain_root" "$toolchain_root.old"; fi
     "${as_root[@]}" mv -T "$partial" "$toolchain_root"
+    "${as_root[@]}" rm -rf --one-file-system "$toolchain_root.old"
 }
 
 # Installs into the root what it still lacks; the root's package lists are
@@ -130,18 +187,13 @@ fill_toolchain_root() {
     mapfile -t wanted < <(toolchain_tools_wanted; toolchain_compilers_wanted)
     ((${#wanted[@]})) || return 0
     say "installing into the toolchain root: ${wanted[*]}"
-    root_apt_get install --no-install-recommends "${wanted[@]}" || {
-        check_disk_space "$toolchain_root"
-        die "installing ${wanted[*]} into the toolchain root failed (apt's error lines above)"
-    }
+    root_apt_get install --no-install-recommends "${wanted[@]}" ||
+        root_apt_failed "installing ${wanted[*]} into the toolchain root failed"
 }
 
 # Brings the root's security and other updates in.
 upgrade_toolchain_root() {
     refresh_lists root_apt_get
     say "upgrading the toolchain root's packages"
-    root_apt_get upgrade || {
-        check_disk_space "$toolchain_root"
-        die "upgrading the toolchain root failed (apt's error lines above)"
-    }
+    root_apt_get upgrade || root_apt_failed "upgrading the toolchain root failed"
 }
