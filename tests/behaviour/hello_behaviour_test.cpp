@@ -55,7 +55,8 @@ struct Case {
     std::optional<int> descriptors_left_free = {};
     // The sanitizer runtime probes memory through a pipe. Without two free
     // descriptors, GCC 14's runtime reports dynamic-type errors that are not
-    // there (taken out of stderr before it is compared); GCC 16's stops the
+    // there (before and after hello's line, so these cases need a packet-mode
+    // stderr to tell the reports' writes from hello's); GCC 16's stops the
     // process at once (the case is then skipped: a limit of the runtime,
     // which the README states).
     bool scarce_descriptors = false;
@@ -146,10 +147,21 @@ const Case cases[] = {
      .expected_out = "",
      .expected_err = "",
      .expected_ending = Ending::signal(SIGPIPE)},
+    // The line is one write, so that it stays whole when many processes share
+    // standard error: on a packet-mode pipe, every write arrives on its own.
+    {.name = "error_line_is_one_write",
+     .out = dev_full(),
+     .err = plain(packet_pipe_capture),
+     .ignored_signals = {SIGPIPE},
+     .expected_out = "",
+     .expected_err = write_error("No space left on device"),
+     .expected_ending = Ending::exit(1)},
     // Scarce descriptors: the sanitizer runtime's own calls fail with EMFILE
-    // then, and the reason given must still be the write's.
+    // then, and the reason given must still be the write's, in one write of
+    // its own among the runtime's reports.
     {.name = "descriptor_limit_of_four",
      .out = dev_full(),
+     .err = plain(packet_pipe_capture),
      .ignored_signals = {SIGPIPE},
      .limits = {{RLIMIT_NOFILE, 4}},
      .scarce_descriptors = true,
@@ -158,6 +170,7 @@ const Case cases[] = {
      .expected_ending = Ending::exit(1)},
     {.name = "one_descriptor_left_free",
      .out = dev_full(),
+     .err = plain(packet_pipe_capture),
      .ignored_signals = {SIGPIPE},
      .limits = {{RLIMIT_NOFILE, 32}},
      .descriptors_left_free = 1,
@@ -216,8 +229,8 @@ std::string stream(const Captured& captured, const std::string& name)
     return it == captured.streams.end() ? "" : it->second;
 }
 
-// stderr without UBSan's three-line reports of objects with an "invalid
-// vptr", which may start in the middle of a line hello is writing.
+// stderr's writes other than hello's line, joined, without UBSan's three-line
+// reports of objects with an "invalid vptr".
 std::string without_false_dynamic_type_reports(const std::string& err)
 {
     static const std::regex report(
@@ -245,7 +258,29 @@ TEST_P(HelloBehaviour, WritesExactlyWhatIsExpected)
     }
     EXPECT_EQ(captured.ending, c.expected_ending);
     EXPECT_EQ(stream(captured, "stdout"), c.expected_out);
-    EXPECT_EQ(c.scarce_descriptors ? without_false_dynamic_type_reports(err) : err, c.expected_err);
+    const auto writes = captured.writes.find("stderr");
+    if (writes == captured.writes.end()) {
+        ASSERT_FALSE(c.scarce_descriptors) << "only a packet-mode stderr tells the runtime's "
+                                              "reports from hello's line";
+        EXPECT_EQ(err, c.expected_err);
+        return;
+    }
+    // The expected line is one write of its own; any other write is part of a
+    // false report when descriptors are scarce, and there is none otherwise.
+    std::vector<std::string> others = writes->second;
+    if (!c.expected_err.empty()) {
+        const auto line = std::find(others.begin(), others.end(), c.expected_err);
+        EXPECT_TRUE(line != others.end()) << "no write to stderr is the whole line; its writes: "
+                                          << ::testing::PrintToString(others);
+        if (line != others.end()) {
+            others.erase(line);
+        }
+    }
+    std::string rest;
+    for (const std::string& write : others) {
+        rest += write;
+    }
+    EXPECT_EQ(c.scarce_descriptors ? without_false_dynamic_type_reports(rest) : rest, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HelloBehaviour, ::testing::ValuesIn(cases),

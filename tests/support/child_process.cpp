@@ -110,10 +110,10 @@ void Fd::reset()
     }
 }
 
-Pipe make_pipe()
+Pipe make_pipe(int flags)
 {
     int fds[2];
-    check_errno(::pipe2(fds, O_CLOEXEC), "pipe2");
+    check_errno(::pipe2(fds, O_CLOEXEC | flags), "pipe2");
     Fd read(fds[0]);
     Fd write(fds[1]);
     return {above_standard(read.release(), "pipe2"), above_standard(write.release(), "pipe2")};
@@ -171,6 +171,12 @@ Stream pipe_capture()
 {
     Pipe p = make_pipe();
     return {.child = std::move(p.write), .reader = std::move(p.read)};
+}
+
+Stream packet_pipe_capture()
+{
+    Pipe p = make_pipe(O_DIRECT);
+    return {.child = std::move(p.write), .reader = std::move(p.read), .packets = true};
 }
 
 Stream file_capture(const std::string& directory)
@@ -421,9 +427,15 @@ Ending Child::wait()
 }
 
 bool read_until_closed(const std::vector<int>& fds, std::vector<std::string>& data,
-                       Clock::time_point deadline)
+                       Clock::time_point deadline, std::vector<std::vector<std::string>>* reads)
 {
     data.assign(fds.size(), "");
+    if (reads != nullptr) {
+        reads->assign(fds.size(), {});
+    }
+    // A read from a packet-mode pipe drops what of its packet does not fit, and
+    // a packet holds up to a page.
+    std::vector<char> buffer(static_cast<size_t>(std::max(4096L, ::sysconf(_SC_PAGESIZE))));
     std::vector<pollfd> open;
     for (const int fd : fds) {
         open.push_back({fd, POLLIN, 0});
@@ -446,10 +458,12 @@ bool read_until_closed(const std::vector<int>& fds, std::vector<std::string>& da
             if (open[i].fd < 0 || open[i].revents == 0) {
                 continue;
             }
-            char buffer[4096];
-            const ssize_t n = ::read(open[i].fd, buffer, sizeof buffer);
+            const ssize_t n = ::read(open[i].fd, buffer.data(), buffer.size());
             if (n > 0) {
-                data[i].append(buffer, static_cast<size_t>(n));
+                data[i].append(buffer.data(), static_cast<size_t>(n));
+                if (reads != nullptr) {
+                    (*reads)[i].emplace_back(buffer.data(), static_cast<size_t>(n));
+                }
             } else if (n == 0 || errno == EIO) {
                 open[i].fd = -1;  // poll skips negative descriptors
                 --remaining;
@@ -493,13 +507,17 @@ Captured run(const std::string& program, const Options& options, Stream in, Stre
             }
         }
         std::vector<std::string> data;
-        if (!read_until_closed(fds, data, child.deadline())) {
+        std::vector<std::vector<std::string>> reads;
+        if (!read_until_closed(fds, data, child.deadline(), &reads)) {
             result.ending = child.wait();  // past the deadline: killed and reaped
             return result;
         }
         for (size_t i = 0; i < names.size(); ++i) {
             const Stream& stream = captured[names[i]];
             result.streams[names[i]] = data[i].substr(std::min(stream.filler, data[i].size()));
+            if (stream.packets) {
+                result.writes[names[i]] = std::move(reads[i]);
+            }
         }
     }
     for (auto& [name, stream] : captured) {

@@ -39,7 +39,8 @@ struct Pipe {
     Fd read;
     Fd write;
 };
-Pipe make_pipe();
+// A pipe with O_CLOEXEC and any other pipe2 flags given.
+Pipe make_pipe(int flags = 0);
 
 // A pseudo-terminal pair with output processing off, so bytes pass unchanged.
 struct Terminal {
@@ -58,6 +59,7 @@ struct Stream {
     std::string file{};            // or read from this file after it has ended
     size_t filler = 0;             // bytes the harness wrote first, dropped from what is read
     bool read_after_exit = false;  // a full pipe must stay full while the child runs
+    bool packets = false;          // each read is one write, kept apart in Captured::writes
 };
 
 // Standard input set-ups.
@@ -67,6 +69,9 @@ Stream pipe_with_data(const std::string& data);
 Stream terminal_input();
 // Standard output and error set-ups. `directory` holds any file they make.
 Stream pipe_capture();
+// A packet-mode pipe (O_DIRECT): each write of up to a page is one packet, and
+// each read returns one packet, so the harness sees how the bytes were written.
+Stream packet_pipe_capture();
 Stream file_capture(const std::string& directory);
 Stream terminal_capture();
 Stream read_only_file(const std::string& directory);
@@ -132,14 +137,18 @@ private:
 
 // Reads every descriptor until end of file (or EIO from a terminal whose
 // device side is closed), all at once so no writer blocks on a full pipe.
-// Returns false when `deadline` came first.
+// Returns false when `deadline` came first. With `reads`, the bytes of each
+// read are also kept apart, one string per read and descriptor.
 bool read_until_closed(const std::vector<int>& fds, std::vector<std::string>& data,
-                       std::chrono::steady_clock::time_point deadline);
+                       std::chrono::steady_clock::time_point deadline,
+                       std::vector<std::vector<std::string>>* reads = nullptr);
 
 // What a run left behind: the bytes written to each captured stream, by name
-// ("stdout", "stderr"), and how the process ended.
+// ("stdout", "stderr"), and how the process ended; for a packet-mode stream,
+// also each write on its own, in order.
 struct Captured {
     std::map<std::string, std::string> streams;
+    std::map<std::string, std::vector<std::string>> writes;
     Ending ending;
 };
 
