@@ -20,6 +20,20 @@ open_lock() {
 lock_exclusive() { flock 9; }
 lock_shared() { flock -s 9; }
 
+# What in tree $1 (or the build directory) this user cannot write, as
+# "OWNER PATH" of the first such file; nothing when everything can be
+# written. A tree another user configured last (root, say) is theirs.
+unwritable_in_tree() {
+    local path
+    for path in build "$1"; do
+        if [[ -e $path && ! -w $path ]]; then
+            stat -c '%U %n' "$path"
+            return
+        fi
+    done
+    [[ ! -d $1 ]] || find "$1" ! -writable -printf '%u %p\n' -quit 2>/dev/null
+}
+
 # Marks a directory as made by the commands: they remove or remake only what
 # holds it (a tree), or follow only into what holds it (a symlinked build).
 readonly own_marker=.made-by-hello-scripts

@@ -65,6 +65,10 @@ enter_toolchain_root() {
     [[ -e $toolchain_root$toolchain_root_marker ]] ||
         { echo "$toolchain_root is not a complete toolchain root; run script/bootstrap" >&2; return 1; }
     if ((EUID == 0)); then
+        unshare --mount --propagation private true 2>/dev/null || {
+            echo "entering the toolchain root needs a private mount namespace, and that needs / to be a mount point, which it is not here (a chroot?): run where / is a mount point (a container, or after mount --bind / / in a mount namespace of its own)" >&2
+            return 1
+        }
         # shellcheck disable=SC2016 # the inner shell expands its own arguments
         unshare --mount --propagation private -- /bin/bash -c '
             set -e
@@ -133,7 +137,23 @@ toolchain_userns_works() {
     command -v bwrap >/dev/null ||
         { echo "entering the toolchain root needs bubblewrap (bwrap); run script/bootstrap" >&2; return 1; }
     bwrap --ro-bind / / true 2>/dev/null && return 0
-    echo "bubblewrap cannot make a user namespace here, so $(id -un) cannot enter the toolchain root" \
-        "($toolchain_root): turn them on (sysctl kernel.unprivileged_userns_clone=1), or build as root" >&2
+    local cause="" setting
+    # Which switch keeps them off depends on the kernel: name the ones it has.
+    for setting in user.max_user_namespaces kernel.unprivileged_userns_clone kernel.apparmor_restrict_unprivileged_userns; do
+        local file=/proc/sys/${setting//.//} value
+        [[ -r $file ]] || continue
+        value=$(<"$file")
+        case $setting:$value in
+        user.max_user_namespaces:0) cause+=" sysctl user.max_user_namespaces=1000 (it is 0);" ;;
+        kernel.unprivileged_userns_clone:0) cause+=" sysctl kernel.unprivileged_userns_clone=1 (it is 0);" ;;
+        kernel.apparmor_restrict_unprivileged_userns:1) cause+=" sysctl kernel.apparmor_restrict_unprivileged_userns=0, or an AppArmor profile for bwrap (it is 1);" ;;
+        esac
+    done
+    if [[ -n $cause ]]; then
+        cause="turn them on:$cause or build as root"
+    else
+        cause="no setting of this kernel's keeps them off (in a container or chroot, its host's rules apply); build as root"
+    fi
+    echo "bubblewrap cannot make a user namespace here, so $(id -un) cannot enter the toolchain root ($toolchain_root): $cause" >&2
     return 1
 }
