@@ -19,3 +19,35 @@ if(NOT HELLO_PYTHON_CHECKED STREQUAL HELLO_PYTHON)
   set(HELLO_PYTHON_CHECKED "${HELLO_PYTHON}" CACHE INTERNAL "Python that has the checker's modules")
 endif()
 set(HELLO_CHECKER "${HELLO_PYTHON}" "${PROJECT_SOURCE_DIR}/tests/build/check-build-properties")
+
+# The build's judgement, target TARGET (in `all` with ALL): the checker, with
+# the user's flags by origin (HELLO_FLAG_ORIGINS), judges every property of
+# program target PROGRAM and the object of OBJECT, and hands them over as
+# DIRECTORY/hello and DIRECTORY/main.o only when all hold; it removes both
+# first in any case. The deliverables are judged by it, and so are the tests'
+# weakened variants, which it must refuse.
+function(hello_add_judgement target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "ALL" "PROGRAM;OBJECT;DIRECTORY" "")
+  set(all "")
+  if(arg_ALL)
+    set(all ALL)
+  endif()
+  set(what "hello and main.o")
+  if(NOT arg_DIRECTORY STREQUAL CMAKE_BINARY_DIR)
+    file(RELATIVE_PATH where "${CMAKE_BINARY_DIR}" "${arg_DIRECTORY}")
+    string(APPEND what " into ${where}")
+  endif()
+  file(MAKE_DIRECTORY "${arg_DIRECTORY}")
+  # (Globbed when configuring only: a glob re-checked at build time would make
+  # every build print, where a build with nothing to do must say nothing.)
+  file(GLOB checker_sources "${PROJECT_SOURCE_DIR}/tests/build/buildcheck/*.py")
+  add_custom_command(
+    OUTPUT "${arg_DIRECTORY}/hello" "${arg_DIRECTORY}/main.o"
+    COMMAND ${HELLO_CHECKER} --program "$<TARGET_FILE:${arg_PROGRAM}>" --object "$<TARGET_OBJECTS:${arg_OBJECT}>"
+            --deliver-to "${arg_DIRECTORY}" --origins "${HELLO_FLAG_ORIGINS}"
+    DEPENDS ${arg_PROGRAM} "$<TARGET_OBJECTS:${arg_OBJECT}>" "${PROJECT_SOURCE_DIR}/tests/build/check-build-properties"
+            ${checker_sources}
+    COMMENT "Judging ${what}"
+    VERBATIM)
+  add_custom_target(${target} ${all} DEPENDS "${arg_DIRECTORY}/hello" "${arg_DIRECTORY}/main.o")
+endfunction()
