@@ -127,13 +127,25 @@ choose_source() {
     source=$aliases/$name
 }
 
+# The settings in the environment that CMake or GCC read when a tree is
+# configured or built: a tree is configured afresh when any of them changes,
+# so that one unset is no longer in effect.
+readonly configuring_environment=(CXXFLAGS LDFLAGS CMAKE_TOOLCHAIN_FILE CMAKE_CXX_LINKER_LAUNCHER
+    CMAKE_CXX_COMPILER_LAUNCHER CMAKE_PROJECT_INCLUDE CMAKE_PROJECT_INCLUDE_BEFORE CPATH
+    CPLUS_INCLUDE_PATH LIBRARY_PATH GCC_EXEC_PREFIX COMPILER_PATH)
+
 # The part of a tree's configuration kept beside it: any arguments in CXX
-# (when $1 is "with-cxx") and the flags in the environment. Which compiler the
-# tree uses is read from its cache instead.
+# (when $1 is "with-cxx") and those settings. Which compiler the tree uses is
+# read from its cache instead.
 wanted_configuration() {
-    local first="" rest=""
+    local first="" rest="" name
     if [[ $1 == with-cxx && -n ${CXX-} ]]; then read -r first rest <<<"$CXX"; fi
-    printf 'CXX arguments=%s\nCXXFLAGS=%s\nLDFLAGS=%s\n' "$rest" "${CXXFLAGS-}" "${LDFLAGS-}"
+    printf 'CXX arguments=%s\n' "$rest"
+    for name in "${configuring_environment[@]}"; do
+        # (Unset ones are left out, so that a tree configured before they
+        # were kept here is still current.)
+        if [[ $name == CXXFLAGS || $name == LDFLAGS || -n ${!name-} ]]; then printf '%s=%s\n' "$name" "${!name-}"; fi
+    done
 }
 
 # True when CXX (when $1 is "with-cxx" and CXX is set) names the compiler
