@@ -22,15 +22,16 @@ check_disk_space() {
     [[ -z $full ]] || die "$full; free some space and run the set-up again${2:+; $2}"
 }
 
-# Refreshes the package lists of the sources configured ($@: a command
-# prefix that runs apt-get there, apt_get by default), failing with apt's own
-# error lines when any source cannot be fetched: apt-get update alone exits 0
-# with the archive unreachable, and everything after it would blame a missing
-# package instead. apt does not wait for the lists lock as it does for
-# dpkg's: this waits for it, up to the same bound.
+# Refreshes the package lists of the sources configured ($1: where those
+# lists are, /var/lib/apt/lists by default, and after it a command prefix that
+# runs apt-get there, apt_get by default), failing with apt's own error lines
+# when any source cannot be fetched: apt-get update alone exits 0 with the
+# archive unreachable, and everything after it would blame a missing package
+# instead. apt does not wait for the lists lock as it does for dpkg's: this
+# waits for it, up to the same bound.
 refresh_lists() {
-    local errors waited=0
-    (($#)) || set -- apt_get
+    local errors waited=0 lists=${1:-/var/lib/apt/lists}
+    (($# > 1)) && shift || set -- apt_get
     say "refreshing the package lists"
     while ! errors=$("$@" update --error-on=any 2>&1 >/dev/null); do
         if [[ $errors == *"Could not get lock"*lists/lock* ]] && ((waited < lock_wait_seconds)); then
@@ -40,7 +41,9 @@ refresh_lists() {
             continue
         fi
         printf '%s\n' "$errors"
-        check_disk_space /var/lib/apt/lists
+        check_disk_space "$lists"
+        # (apt writes its caches beside the lists.)
+        check_disk_space "${lists%/lib/apt/lists}/cache/apt"
         die "apt-get update failed (its own error lines above): is the archive or the network unreachable?"
     done
 }

@@ -45,8 +45,10 @@ remove_toolchain_root_devices() {
 # dependencies there; false when that fails.
 repair_toolchain_root() {
     say "package work in the toolchain root was interrupted or left it broken: finishing it there (dpkg --configure -a, then apt-get -f install)"
-    in_root_as_root dpkg --force-confdef --force-confold --configure -a &&
-        root_apt_get -f install && ! toolchain_root_broken
+    # dpkg cannot configure a package whose dependencies were never
+    # unpacked (a disk that filled midway): apt-get -f install then brings them.
+    in_root_as_root dpkg --force-confdef --force-confold --configure -a || true
+    root_apt_get -f install && ! toolchain_root_broken
 }
 
 # After apt failed in the root: apt's advice (dpkg --configure -a, apt
@@ -182,7 +184,7 @@ make_toolchain_root() {
 fill_toolchain_root() {
     local wanted
     if [[ ${1-} != fresh && -n $(toolchain_tools_wanted; toolchain_compilers_wanted) ]]; then
-        refresh_lists root_apt_get
+        refresh_lists "$toolchain_root/var/lib/apt/lists" root_apt_get
     fi
     mapfile -t wanted < <(toolchain_tools_wanted; toolchain_compilers_wanted)
     ((${#wanted[@]})) || return 0
@@ -193,7 +195,7 @@ fill_toolchain_root() {
 
 # Brings the root's security and other updates in.
 upgrade_toolchain_root() {
-    refresh_lists root_apt_get
+    refresh_lists "$toolchain_root/var/lib/apt/lists" root_apt_get
     say "upgrading the toolchain root's packages"
     root_apt_get upgrade || root_apt_failed "upgrading the toolchain root failed"
 }
