@@ -48,7 +48,8 @@ build_is_ours() {
         [[ -e $entry || -L $entry ]] || continue
         case ${entry#build/} in
         default | gcc-[0-9]*[0-9]) [[ -d $entry && ! -L $entry ]] && tree_is_ours "$entry" && continue ;;
-        gcc-[0-9]*.build.log | gcc-[0-9]*.test.log) [[ -f $entry && ! -L $entry ]] && continue ;;
+        # (A mark that a killed run had not yet renamed into place.)
+        gcc-[0-9]*.build.log | gcc-[0-9]*.test.log | "$own_marker".??????) [[ -f $entry && ! -L $entry ]] && continue ;;
         esac
         return 1
     done
