@@ -42,8 +42,10 @@ refresh_lists() {
         fi
         printf '%s\n' "$errors"
         check_disk_space "$lists"
-        # (apt writes its caches beside the lists.)
-        check_disk_space "${lists%/lib/apt/lists}/cache/apt"
+        # (Or where apt writes its caches, beside the lists.)
+        if [[ $errors == *"No space left on device"* ]]; then
+            die "the disk is full (\"No space left on device\" above; $(df -h --output=target,avail "${lists%/lib/apt/lists}/cache/apt" | tail -n 1 | awk '{ print $2 " left on " $1 }')); free some space and run the set-up again"
+        fi
         die "apt-get update failed (its own error lines above): is the archive or the network unreachable?"
     done
 }
