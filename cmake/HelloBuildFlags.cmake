@@ -19,6 +19,13 @@ set(HELLO_COMPILE_OPTIONS
     # the prebuilt library. (A copy in the build tree, so that its path maps
     # like the rest.)
     "-isystem${CMAKE_BINARY_DIR}/source/include"
+    # Headers keep the path they were found by. GCC would otherwise name a
+    # system header, this one included, by its real path wherever that is
+    # shorter: for a checkout CMake sees through an alias (script/run gives
+    # one to paths CMake cannot take), a path that the map below misses, so
+    # the debug information would differ from path to path, and that Ninja
+    # cannot read back from the dependency file.
+    -fno-canonical-system-headers
     # Debug information names the build tree as "." so that any two build
     # trees of one checkout produce identical files.
     "-ffile-prefix-map=${CMAKE_BINARY_DIR}=."

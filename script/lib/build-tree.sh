@@ -100,29 +100,36 @@ require_plain_file() {
         die "$PWD/$1 is not a file that script/test wrote (a symlink or a directory); nothing was written through it: remove it and run again"
 }
 
-# Sets $source, the checkout as CMake sees it. CMake reads a backslash as a
-# path separator, bars "#" from the outputs of rules and writes a double
-# quote unescaped into the test files GoogleTest's discovery includes, and
-# Ninja's dependency files cannot carry a tab; in such a path CMake sees the
-# checkout through an
-# alias with a plain name, a symlink in a directory of the user's own
-# ($TMPDIR or /tmp, hello-checkouts-UID, mode 0700), named after the real path
-# so that it stays the same from run to run. A newline, and ";" (CMake's list
-# separator), are refused.
+# Sets $source, the checkout as CMake sees it. Some characters in a path
+# CMake or Ninja cannot take: CMake reads a backslash as a path separator,
+# bars "<" and ">" (some versions "#" too) from the outputs of rules, stops
+# splitting a list at an unmatched "[" or "]", writes "|", "${" and "$("
+# unescaped into build.ninja and a double quote unescaped into the test files
+# GoogleTest's discovery includes; Ninja cannot read a carriage return in
+# build.ninja, nor a tab in a dependency file. In such a path CMake sees the
+# checkout through an alias with a plain name, a symlink in a directory of
+# the user's own ($TMPDIR or /tmp, hello-checkouts-UID, mode 0700), named
+# after the real path so that it stays the same from run to run; a TMPDIR
+# that cannot hold it is named, with what is wrong. A newline, and ";"
+# (CMake's list separator), are refused.
 choose_source() {
-    local aliases name
+    local refused=$'[\n;]' cannot=$'[][\\#"$<>|\t\r]' tmp=${TMPDIR:-/tmp} where aliases name
     source=$PWD
-    case $PWD in
-    *$'\n'* | *\;*)
+    [[ ! $PWD =~ $refused ]] ||
         die "the checkout's path holds a newline or ';', which CMake cannot build in: $(printf '%q' "$PWD")"
-        ;;
-    *[\\#\"$'\t']*) ;;
-    *) return 0 ;;
-    esac
-    aliases=${TMPDIR:-/tmp}/hello-checkouts-$EUID
-    mkdir -m 0700 "$aliases" 2>/dev/null || true
+    [[ $PWD =~ $cannot ]] || return 0
+    where=$tmp
+    [[ -z ${TMPDIR-} ]] || where="TMPDIR=$(printf '%q' "$TMPDIR")"
+    where="CMake sees this checkout through an alias in $where, but that"
+    [[ $tmp == /* ]] || die "$where is a relative path; set TMPDIR to an absolute one"
+    [[ -e $tmp ]] || die "$where does not exist"
+    [[ -d $tmp ]] || die "$where is not a directory"
+    [[ ! $tmp =~ $refused && ! $tmp =~ $cannot ]] || die "$where path holds characters CMake cannot take either"
+    aliases=$tmp/hello-checkouts-$EUID
+    [[ -e $aliases || -L $aliases ]] || mkdir -m 0700 "$aliases" 2>/dev/null || [[ -d $aliases ]] ||
+        die "$where directory does not let you create $(printf '%q' "$aliases")"
     [[ -d $aliases && ! -L $aliases && -O $aliases ]] ||
-        die "$aliases, where CMake's alias of this checkout goes, is not a directory of yours"
+        die "$where directory holds $(printf '%q' "$aliases"), which is not a directory of yours"
     name=$(printf '%s' "$PWD" | sha256sum | cut -c 1-16)
     ln -sfn "$PWD" "$aliases/$name"
     source=$aliases/$name
