@@ -117,6 +117,39 @@ class Judgements(unittest.TestCase):
                 self.assertEqual(verdict, held, message)
 
 
+class Culprits(unittest.TestCase):
+    """The user's flag named for a property, however it is spelt."""
+
+    def test_table(self):
+        for name, flags, named in [
+            ("relro", "-Wl,-O1 -z lazy", ["-z lazy"]),
+            ("relro", "-Xlinker -z -Xlinker lazy", ["-Xlinker lazy"]),
+            ("relro", "LINKER:-z,lazy", ["LINKER:-z,lazy"]),
+            ("pie", "SHELL:-Wl,-O1 -no-pie", ["-no-pie"]),
+            ("noexecstack", "-Xassembler --execstack", ["-Xassembler --execstack"]),
+            ("glibcxx_assertions", "-U _GLIBCXX_ASSERTIONS", ["-U _GLIBCXX_ASSERTIONS"]),
+            ("glibcxx_assertions", "-include '/a dir/undo.h'", ["-include /a dir/undo.h"]),
+            ("ubsan", "-fno-rtti -fwrapv", ["-fno-rtti", "-fwrapv"]),
+            ("debug_build", "-specs=/x/my.specs", ["-specs=/x/my.specs"]),
+            ("asan", "-march=native -O3 -Wall", []),
+        ]:
+            with self.subTest(name=name, flags=flags):
+                origins = [("LDFLAGS", cli._words(flags))]
+                expected = [f"{' '.join(named)} from LDFLAGS"] if named else []
+                self.assertEqual(cli.culprits(name, origins), expected)
+
+    def test_settings_name_the_environment_once(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt") as noted:
+            noted.write("CXXFLAGS\t-O2\n"
+                        "setting\tthe toolchain file /t.cmake (CMAKE_TOOLCHAIN_FILE from the environment)\n"
+                        "setting\tCPATH=/a in the environment when this tree was configured\n")
+            noted.flush()
+            self.assertEqual(cli.read_origins(noted.name), [("CXXFLAGS", ["-O2"])])
+            self.assertEqual(cli.read_settings(noted.name, {"CPATH": "/a", "LIBRARY_PATH": "/b", "PATH": "/c"}),
+                             ["the toolchain file /t.cmake (CMAKE_TOOLCHAIN_FILE from the environment)",
+                              "CPATH=/a in the environment", "LIBRARY_PATH=/b in the environment of this build"])
+
+
 class BareName(unittest.TestCase):
     def test_table(self):
         for demangled, bare in [

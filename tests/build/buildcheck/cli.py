@@ -4,6 +4,7 @@ import argparse
 import functools
 import os
 import re
+import shlex
 import shutil
 import sys
 import time
@@ -43,23 +44,82 @@ def judge(facts, name, requirements=properties.HELLO):
 
 def read_origins(path):
     """(origin, [flag, ...]) for each source of user flags the configure noted."""
+    return [(origin, _words(flags)) for origin, flags in _origin_lines(path)
+            if origin != "setting" and flags.strip()]
+
+
+def read_settings(path, environment=os.environ):
+    """The user's settings that differ from the build's own, as the configure
+    noted them, and those in the environment of this build that GCC and its
+    linker read."""
+    settings = [what for origin, what in _origin_lines(path) if origin == "setting"]
+    for name in GCC_ENVIRONMENT:
+        value = environment.get(name, "")
+        if not value:
+            continue
+        noted = f"{name}={value} in the environment when this tree was configured"
+        if noted in settings:
+            settings[settings.index(noted)] = f"{name}={value} in the environment"
+        else:
+            settings.append(f"{name}={value} in the environment of this build")
+    return settings
+
+
+def _origin_lines(path):
     if not path:
         return []
-    origins = []
     with open(path, encoding="utf-8") as lines:
-        for line in lines:
-            origin, _, flags = line.rstrip("\n").partition("\t")
-            if flags.strip():
-                origins.append((origin, flags.split()))
-    return origins
+        return [line.rstrip("\n").partition("\t")[::2] for line in lines]
+
+
+def _words(flags):
+    """The words of a command line as the shell splits them."""
+    try:
+        return shlex.split(flags)
+    except ValueError:  # an unbalanced quote: as the words stand
+        return flags.split()
+
+
+# Environment variables that GCC and its linker read.
+GCC_ENVIRONMENT = ("CPATH", "CPLUS_INCLUDE_PATH", "LIBRARY_PATH", "GCC_EXEC_PREFIX", "COMPILER_PATH", "LD_RUN_PATH")
+# Options whose argument may follow as the next word, and the form their
+# pair is matched in ("-Xlinker -z -Xlinker lazy" as "-Wl,-z" and "-Wl,lazy").
+SEPARATE_ARGUMENT = {
+    "-Xlinker": "-Wl,{}", "-Xassembler": "-Wa,{}", "-Xpreprocessor": "-Wp,{}", "-z": "-Wl,-z,{}",
+    "--param": "--param={}", "-D": "-D{}", "-U": "-U{}", "-I": "-I{}", "-L": "-L{}", "-l": "-l{}",
+    "-include": "-include {}", "-imacros": "-imacros {}", "-isystem": "-isystem{}", "-idirafter": "-idirafter{}",
+    "-iquote": "-iquote{}", "-isysroot": "-isysroot{}", "-specs": "-specs={}", "-B": "-B{}", "-T": "-T{}",
+    "-u": "-u{}", "-e": "-e{}", "-wrapper": "-wrapper {}", "-x": "-x{}",
+}
+
+
+def user_options(words):
+    """(as written, as matched) for each option in WORDS: an option and its
+    separate argument as one, CMake's LINKER: and SHELL: prefixes read as the
+    build reads them."""
+    found, words = [], list(words)
+    while words:
+        word = words.pop(0)
+        if word.startswith("SHELL:"):
+            words[:0] = _words(word[len("SHELL:"):])
+            continue
+        if word.startswith("LINKER:"):
+            found.append((word, "-Wl," + word[len("LINKER:"):]))
+        elif word in SEPARATE_ARGUMENT and words:
+            argument = words.pop(0)
+            found.append((f"{word} {argument}", SEPARATE_ARGUMENT[word].format(argument)))
+        else:
+            found.append((word, word))
+    return found
 
 
 def culprits(name, origins):
     """The user's flags that can take property NAME away, with their origins."""
     pattern = properties.WEAKENED_BY.get(name)
+    pattern = f"{pattern}|{properties.WEAKENS_ANY}" if pattern else properties.WEAKENS_ANY
     found = []
     for origin, flags in origins:
-        named = [f for f in flags if pattern and re.fullmatch(pattern, f)]
+        named = [written for written, matched in user_options(flags) if re.fullmatch(pattern, matched)]
         if named:
             found.append(f"{' '.join(named)} from {origin}")
     return found
@@ -76,6 +136,7 @@ def deliver(facts, arguments, directory):
         if os.path.lexists(target):
             os.remove(target)
     origins = read_origins(arguments.origins)
+    settings = read_settings(arguments.origins)
     failed = []
     for name in properties.PROPERTIES:
         held, message = judge(facts, name)
@@ -86,8 +147,10 @@ def deliver(facts, arguments, directory):
         named = culprits(name, origins)
         if named:
             print(f"     taken away by {'; '.join(named)}")
+        elif settings:
+            print(f"     no flag of yours explains it; set otherwise than the build's own: {'; '.join(settings)}")
         else:
-            print("     no flag of yours can take it away: see the build's own flags "
+            print("     no flag or setting of yours explains it: see the build's own flags "
                   "(cmake/HelloBuildFlags.cmake) and the toolchain")
     if failed:
         print(f"hello: not handed over: {len(failed)} build properties fail ({', '.join(failed)}); "

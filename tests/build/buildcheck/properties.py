@@ -331,24 +331,31 @@ def no_fortify(facts, _):
 
 
 # The options that can take each property away, to name the user's flag that
-# did. A property that cannot be proven for want of recorded switches is
-# also taken away by the debug-information options.
+# did (matched as the checker's options() reads them: "-z lazy" as
+# "-Wl,-z,lazy"). A property that cannot be proven for want of recorded
+# switches is also taken away by the debug-information options; one read
+# from what the preprocessor makes of the source by a header read first or a
+# macro; and any by an option that changes the compiler's own files (spec
+# files, a wrapper, a response file, another place for its programs).
 DEBUG_RECORD = r"-g.*"
+PREPROCESSED = r"-include .*|-imacros .*|-Wp,.*"
+WEAKENS_ANY = r"-specs=.*|--specs=.*|-wrapper .*|@.*|-B.*|--sysroot.*"
 WEAKENED_BY = {
     "pie": r"-f(no-)?(pie|PIE|pic|PIC)|-(no-)?pie|-static(-pie)?|-Wl,.*-z,?text.*|-Wl,-no-pie",
     "needed": r"-static.*|-nodefaultlibs|-nostdlib.*|-Wl,.*|-fno-sanitize=.*|-fsanitize-trap.*|-fsanitize-undefined-trap-on-error",
     "startup_order": r"--param=asan-globals=.*|-static.*|-Wl,.*|-fno-sanitize=.*",
-    "format_in_object": r"-fno-implicit-templates|-D_GLIBCXX_.*|-U_GLIBCXX_.*|-std=.*|-include.*",
+    "format_in_object": r"-fno-implicit-templates|-D_GLIBCXX_.*|-U_GLIBCXX_.*|-std=.*|" + PREPROCESSED,
     "asan": r"-f(no-)?sanitize.*|--param=asan-.*|" + DEBUG_RECORD,
-    "ubsan": r"-f(no-)?sanitize.*|" + DEBUG_RECORD,
+    "ubsan": r"-f(no-)?sanitize.*|-f(no-)?rtti|-f(no-)?wrapv(-pointer)?|-f(no-)?strict-overflow|-f(no-)?trapv|"
+    + DEBUG_RECORD,
     "stack_protector": r"-f(no-)?stack-protector.*|-fomit-frame-pointer",
     "debug_build": r"-O.*|-f(no-)?omit-frame-pointer|" + DEBUG_RECORD,
-    "relro": r"-Wl,.*(lazy|relro).*|-z|lazy|norelro",
-    "noexecstack": r"-Wl,.*execstack.*|-z|execstack",
+    "relro": r"-Wl,.*(lazy|relro).*",
+    "noexecstack": r"-W[al],.*execstack.*",
     "stack_clash": r"-f(no-)?stack-clash-protection|" + DEBUG_RECORD,
     "cf_protection": r"-fcf-protection.*|-mmanual-endbr|-mno-.*",
-    "glibcxx_assertions": r"-[UD]_GLIBCXX_.*",
-    "no_fortify": r"-[UD]_FORTIFY_SOURCE.*|-O.*",
+    "glibcxx_assertions": r"-[UD]_GLIBCXX_.*|" + PREPROCESSED,
+    "no_fortify": r"-[UD]_FORTIFY_SOURCE.*|-O.*|" + PREPROCESSED,
 }
 
 # The properties, in the order they are checked and printed.
