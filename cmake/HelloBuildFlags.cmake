@@ -55,6 +55,32 @@ if(HELLO_TOOLCHAIN_ROOT)
        "-Wl,--disable-new-dtags,-rpath,${HELLO_TOOLCHAIN_ROOT}/usr/lib/x86_64-linux-gnu")
 endif()
 
+# Sets OUT to the options in ARGN as CMake hands a target's options to the
+# compiler: "SHELL:a b" as its words, "LINKER:a,b" (or "LINKER:SHELL:a b")
+# through the compiler's linker wrapper flag. For the commands that run the
+# compiler with these options directly rather than through a target: the
+# object main and the configure checks.
+function(hello_expand_options out)
+  set(expanded "")
+  foreach(option IN LISTS ARGN)
+    if(option MATCHES "^LINKER:(SHELL:)?(.*)$")
+      if(CMAKE_MATCH_1)
+        separate_arguments(words UNIX_COMMAND "${CMAKE_MATCH_2}")
+      else()
+        string(REPLACE "," ";" words "${CMAKE_MATCH_2}")
+      endif()
+      list(JOIN words "${CMAKE_CXX_LINKER_WRAPPER_FLAG_SEP}" words)
+      list(APPEND expanded "${CMAKE_CXX_LINKER_WRAPPER_FLAG}${words}")
+    elseif(option MATCHES "^SHELL:(.*)$")
+      separate_arguments(words UNIX_COMMAND "${CMAKE_MATCH_1}")
+      list(APPEND expanded ${words})
+    else()
+      list(APPEND expanded "${option}")
+    endif()
+  endforeach()
+  set(${out} "${expanded}" PARENT_SCOPE)
+endfunction()
+
 # A check that failed for want of space says so, rather than blaming the
 # compiler.
 function(hello_stop_if_disk_full output)
@@ -97,7 +123,7 @@ function(hello_require_toolchain)
   endforeach()
 
   # Checks that passed stay passed until the compiler or its flags change.
-  set(fingerprint "${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_ARG1};${CMAKE_CXX_FLAGS};${CMAKE_EXE_LINKER_FLAGS};${HELLO_COMPILE_OPTIONS}")
+  set(fingerprint "${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_ARG1};${CMAKE_CXX_FLAGS};${CMAKE_EXE_LINKER_FLAGS};${HELLO_COMPILE_OPTIONS};${HELLO_LINK_OPTIONS}")
   if(HELLO_TOOLCHAIN_CHECKED STREQUAL fingerprint)
     return()
   endif()
@@ -105,8 +131,10 @@ function(hello_require_toolchain)
   # Arguments given in CXX ("g++-14 -fno-sanitize=vptr") reach every compile.
   separate_arguments(user_compile UNIX_COMMAND "${CMAKE_CXX_COMPILER_ARG1} ${CMAKE_CXX_FLAGS}")
   separate_arguments(user_link UNIX_COMMAND "${CMAKE_EXE_LINKER_FLAGS}")
+  hello_expand_options(compile_options ${HELLO_COMPILE_OPTIONS})
+  hello_expand_options(link_options ${HELLO_LINK_OPTIONS})
   set(compile "${CMAKE_CXX_COMPILER}" ${user_compile} ${CMAKE_CXX20_STANDARD_COMPILE_OPTION}
-              ${HELLO_COMPILE_OPTIONS})
+              ${compile_options})
   set(dir "${CMAKE_BINARY_DIR}/CMakeFiles/hello-toolchain")
   file(MAKE_DIRECTORY "${dir}")
   set(log "${dir}/checks.log")
@@ -135,12 +163,12 @@ function(hello_require_toolchain)
   endif()
 
   file(WRITE "${dir}/link.cpp" "#include <string>\nint main(int argc, char**) { return std::string(argc, 'x').size() == 1 ? 0 : 1; }\n")
-  execute_process(COMMAND ${compile} ${user_link} ${HELLO_LINK_OPTIONS} "${dir}/link.cpp" -o "${dir}/link"
+  execute_process(COMMAND ${compile} ${user_link} ${link_options} "${dir}/link.cpp" -o "${dir}/link"
                   RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE out)
   file(APPEND "${log}" "${out}")
   hello_stop_if_disk_full("${out}")
   if(failed)
-    list(JOIN HELLO_LINK_OPTIONS " " link_flags)
+    list(JOIN link_options " " link_flags)
     message(FATAL_ERROR
       "${CMAKE_CXX_COMPILER} cannot link a program with the sanitizer and hardening flags "
       "(${link_flags}); see ${log}. Install this GCC's sanitizer runtimes "

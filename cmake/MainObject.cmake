@@ -24,13 +24,14 @@ function(hello_add_main_object)
     string(TOUPPER "${CMAKE_BUILD_TYPE}" type)
     separate_arguments(type_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS_${type}}")
   endif()
+  hello_expand_options(options ${HELLO_COMPILE_OPTIONS})
   set(werror "")
   if(CMAKE_COMPILE_WARNING_AS_ERROR)
     set(werror -Werror)
   endif()
   add_custom_command(
     OUTPUT "${CMAKE_BINARY_DIR}/${object}"
-    COMMAND "${CMAKE_CXX_COMPILER}" ${user} ${type_flags} ${HELLO_COMPILE_OPTIONS}
+    COMMAND "${CMAKE_CXX_COMPILER}" ${user} ${type_flags} ${options}
             ${CMAKE_CXX20_STANDARD_COMPILE_OPTION} ${werror}
             -MD -MT "${object}" -MF "${object}.d" -o "${object}" -c "${copy}"
     DEPENDS "${CMAKE_BINARY_DIR}/${copy}" "${CMAKE_CXX_COMPILER}"

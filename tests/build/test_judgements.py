@@ -1,14 +1,17 @@
 #!/usr/bin/python3
-"""Unit tests of the checker's judgements, on tiny programs compiled here with
-the build's own flags (read from the flag target) and one change each.
+"""Unit tests of the checker's judgements, on tiny programs that CMake builds
+with the build's own flag target and one change each (the rows of CASES), as
+it builds the variant programs: LINKER:, SHELL: and generator expressions in
+the flag target mean what they mean in the build.
 
-usage: test_judgements.py CXX FLAGS_FILE   (FLAGS_FILE: compile options on the
-first line, link options on the second, separated by ';', as CMake writes them)
+usage: test_judgements.py CXX FIXTURES_FILE
+       test_judgements.py --cases   (CASES for CMake: one line each, "INDEX<tab>SOURCE<tab>
+                                     COMPILE<tab>LINK<tab>program|object", the options as shell words)
+FIXTURES_FILE: "INDEX<tab>PROGRAM<tab>OBJECT" for each case, as CMake built it.
 """
 
-import concurrent.futures
 import os
-import subprocess
+import shlex
 import sys
 import tempfile
 import unittest
@@ -72,37 +75,36 @@ CASES = [
 ]
 
 
-def build(cxx, flags, directory, index, case):
-    """Compiles (and, unless the link options are None, links) one case."""
-    _, source, compile_options, link_options, _ = case
-    base = os.path.join(directory, str(index))
-    obj, program = base + ".o", base
-    source_file = os.path.join(FIXTURES, source + ".cpp")
-    subprocess.run([cxx, *flags[0], *compile_options, "-c", source_file, "-o", obj],
-                   check=True, capture_output=True)
-    if link_options is None:
-        program = obj  # the judgement reads the object alone
-    else:
-        subprocess.run([cxx, *flags[0], *compile_options, obj, *flags[1], *link_options, "-o", program],
-                       check=True, capture_output=True)
-    return program, obj
+def print_cases_for_cmake():
+    for index, (_, source, compile_options, link_options, _) in enumerate(CASES):
+        fields = [str(index), source, shlex.join(compile_options), shlex.join(link_options or []),
+                  "object" if link_options is None else "program"]
+        if any(c in field for field in fields for c in ";\t\n"):
+            sys.exit(f"case {index}: options with ';', a tab or a newline cannot pass through CMake's lists")
+        print("\t".join(fields))
+
+
+def read_fixtures(path):
+    """(program, object) for each case, in the order of CASES. A case that
+    links nothing (link options None) is judged on its object alone."""
+    built = {}
+    with open(path, encoding="utf-8") as lines:
+        for line in lines:
+            index, program, obj = line.rstrip("\n").split("\t")
+            built[int(index)] = (program, obj)
+    if sorted(built) != list(range(len(CASES))):
+        sys.exit(f"{path} holds cases {sorted(built)}, not the {len(CASES)} of CASES: configure the tree again")
+    return [built[index] for index in range(len(CASES))]
 
 
 class Judgements(unittest.TestCase):
     cxx = None
-    flags = None
+    fixtures = None
 
     @classmethod
     def setUpClass(cls):
         warnings.simplefilter("ignore", ResourceWarning)  # the checker leaves closing to the exit
-        cls.directory = tempfile.TemporaryDirectory()  # pylint: disable=consider-using-with
-        with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
-            cls.built = list(pool.map(lambda ic: build(cls.cxx, cls.flags, cls.directory.name, *ic),
-                                      enumerate(CASES)))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.directory.cleanup()
+        cls.built = read_fixtures(cls.fixtures)
 
     def test_every_property_has_a_case_with_and_without(self):
         for name in properties.PROPERTIES:
@@ -164,7 +166,8 @@ class BareName(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    Judgements.cxx = sys.argv[1]
-    with open(sys.argv[2], encoding="utf-8") as lines:
-        Judgements.flags = [line.strip().split(";") for line in lines][:2]
+    if sys.argv[1:] == ["--cases"]:
+        print_cases_for_cmake()
+        sys.exit(0)
+    Judgements.cxx, Judgements.fixtures = sys.argv[1:3]
     unittest.main(argv=sys.argv[:1], verbosity=2)
