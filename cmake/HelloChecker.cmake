@@ -18,7 +18,9 @@ if(NOT HELLO_PYTHON_CHECKED STREQUAL HELLO_PYTHON)
   endif()
   set(HELLO_PYTHON_CHECKED "${HELLO_PYTHON}" CACHE INTERNAL "Python that has the checker's modules")
 endif()
-set(HELLO_CHECKER "${HELLO_PYTHON}" "${PROJECT_SOURCE_DIR}/tests/build/check-build-properties")
+# (It is told the compiler, whose start files it reads.)
+set(HELLO_CHECKER "${HELLO_PYTHON}" "${PROJECT_SOURCE_DIR}/tests/build/check-build-properties"
+    --compiler "${CMAKE_CXX_COMPILER}")
 
 # The build's judgement, target TARGET (in `all` with ALL): the checker, with
 # the user's flags by origin (HELLO_FLAG_ORIGINS), judges every property of

@@ -32,6 +32,10 @@ FORMAT = properties.Requirements(
     instrumented=("main",), ubsan_kinds={}, format_core="std::__format::__do_vformat_to"
 )
 
+# Marking forced with -z ibt or -z shstk holds only where the start files
+# are marked themselves.
+FORCED = "only where the start files are marked"
+
 # (property, source, compile options added, link options added, holds):
 # every property with a build that has it and one that lacks it.
 CASES = [
@@ -68,6 +72,8 @@ CASES = [
     ("cf_protection", "tiny", [], [], True),
     ("cf_protection", "tiny", ["-fcf-protection=none", "-fcf-protection=return"], [], False),
     ("cf_protection", "tiny", ["-mmanual-endbr"], [], False),
+    ("cf_protection", "tiny", [], ["-Wl,-z,shstk"], FORCED),
+    ("cf_protection", "tiny", [], ["-Wl,-z,ibt,-z,shstk"], FORCED),
     ("glibcxx_assertions", "tiny", [], [], True),
     ("glibcxx_assertions", "tiny", ["-U_GLIBCXX_ASSERTIONS"], [], False),
     ("no_fortify", "tiny", [], [], True),
@@ -108,15 +114,47 @@ class Judgements(unittest.TestCase):
 
     def test_every_property_has_a_case_with_and_without(self):
         for name in properties.PROPERTIES:
-            outcomes = {held for prop, *_, held in CASES if prop == name}
+            outcomes = {held for prop, *_, held in CASES if prop == name and held is not FORCED}
             self.assertEqual(outcomes, {True, False}, name)
 
+    def start_files_unmarked(self):
+        program, obj = self.built[0]
+        start_files = cli.Facts(program, obj, self.cxx).start_files
+        return any(not properties.CF_FEATURES <= features for features in start_files.values())
+
     def test_cases(self):
+        unmarked = self.start_files_unmarked()
         for (name, source, compile_options, link_options, held), (program, obj) in zip(CASES, self.built):
+            if held is FORCED:
+                held = not unmarked
             with self.subTest(name=name, compile=compile_options, link=link_options):
                 requirements = TINY if source == "tiny" else FORMAT
-                verdict, message = cli.judge(cli.Facts(program, obj), name, requirements)
+                verdict, message = cli.judge(cli.Facts(program, obj, self.cxx), name, requirements)
                 self.assertEqual(verdict, held, message)
+
+
+    def test_forced_ibt_over_code_without_endbr64(self):
+        """Refused for the code the loader enters, were the start files marked."""
+        if not self.start_files_unmarked():
+            self.skipTest("the start files here are marked, and carry endbr64")
+        index = next(i for i, case in enumerate(CASES) if case[3] == ["-Wl,-z,ibt,-z,shstk"])
+        facts = cli.Facts(*self.built[index], self.cxx)
+        facts.start_files = {}  # as if no start file lacked the marking
+        verdict, message = cli.judge(facts, "cf_protection", TINY)
+        self.assertFalse(verdict, message)
+        self.assertIn("_init", message)
+
+
+    def test_unmarked_program_over_marked_start_files(self):
+        """An unmarked hello is explained by its start files only."""
+        index = CASES.index(("cf_protection", "tiny", [], [], True))
+        facts = cli.Facts(*self.built[index], self.cxx)
+        if properties.CF_FEATURES <= facts.program.x86_features:
+            self.skipTest("programs are marked here")
+        facts.start_files = {}  # as if no start file lacked the marking
+        verdict, message = cli.judge(facts, "cf_protection", TINY)
+        self.assertFalse(verdict, message)
+        self.assertIn("another input", message)
 
 
 class Culprits(unittest.TestCase):

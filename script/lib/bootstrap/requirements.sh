@@ -40,6 +40,7 @@ tools() {
         want clang-format "the lint tests check the C++ formatting with it" have clang-format
         want mandoc "the install test lints the manual page with it" have mandoc
         want git "the tests copy the checkout with it" have git
+        want devscripts "the hardening test compares its hardening-check with the judgement" have hardening-check
         # Debian 13's C library breaks Debian 12's libdpkg-perl, which
         # reprotest needs: a Debian 12 system that an earlier set-up mixed
         # with Debian 13 goes without (the test says so, and is skipped).

@@ -6,6 +6,7 @@ import os
 import re
 import shlex
 import shutil
+import subprocess
 import sys
 import time
 
@@ -17,9 +18,10 @@ class Facts:
 
     unreadable = elf_facts.Unreadable
 
-    def __init__(self, program, obj):
+    def __init__(self, program, obj, compiler=None):
         self._program_path = program
         self._object_path = obj
+        self._compiler = compiler
 
     @functools.cached_property
     def program(self):
@@ -32,6 +34,36 @@ class Facts:
     @functools.cached_property
     def switches(self):
         return options.Switches(self.object.producer)
+
+    @functools.cached_property
+    def start_files(self):
+        """The C runtime's start files that the compiler links into a program
+        of hello's kind, by path, each with the x86 features its property
+        note claims."""
+        if not self._compiler:
+            raise elf_facts.Unreadable("the checker was not told the compiler (--compiler), "
+                                       "whose start files hello was linked with")
+        return read_start_files(self._compiler, self.program.elf_type == "ET_DYN")
+
+
+def read_start_files(compiler, position_independent):
+    """{path: x86 features} of the start files COMPILER links into a program,
+    a PIE when POSITION_INDEPENDENT."""
+    found = {}
+    for name in start_file_names(position_independent):
+        path = subprocess.run([compiler, f"-print-file-name={name}"], capture_output=True,
+                              text=True, check=True).stdout.strip()
+        if os.path.isabs(path):  # (the bare name when the compiler has no such file)
+            found[os.path.normpath(path)] = elf_facts.RelocatableObject(path).x86_features
+    return found
+
+
+def start_file_names(position_independent):
+    """The start files GCC links into a program: the C library's around
+    GCC's own, in link order."""
+    if position_independent:
+        return ("Scrt1.o", "crti.o", "crtbeginS.o", "crtendS.o", "crtn.o")
+    return ("crt1.o", "crti.o", "crtbegin.o", "crtend.o", "crtn.o")
 
 
 def judge(facts, name, requirements=properties.HELLO):
@@ -174,6 +206,10 @@ def main(argv=None):
     )
     parser.add_argument("--program", help="the linked program")
     parser.add_argument("--object", help="the object it is linked from")
+    parser.add_argument("--compiler", help="the compiler hello was linked with (for its start files)")
+    parser.add_argument("--start-files", action="store_true",
+                        help="print the start files the compiler links into a PIE, each with the "
+                        "x86 features of its property note, and exit")
     parser.add_argument("--only", metavar="NAME", choices=properties.PROPERTIES, help="check only NAME")
     parser.add_argument("--expect-failure", metavar="NAME", choices=properties.PROPERTIES,
                         help="succeed only when NAME fails")
@@ -188,11 +224,17 @@ def main(argv=None):
     if arguments.list:
         print("\n".join(properties.PROPERTIES))
         return 0
+    if arguments.start_files:
+        if not arguments.compiler:
+            parser.error("--start-files needs --compiler")
+        for path, features in read_start_files(arguments.compiler, True).items():
+            print(f"{path}\t{' '.join(sorted(features))}")
+        return 0
     for path in (arguments.program, arguments.object):
         if not path or not os.path.isfile(path):
             parser.error(f"no such file: '{path or ''}'")
 
-    facts = Facts(arguments.program, arguments.object)
+    facts = Facts(arguments.program, arguments.object, arguments.compiler)
     if arguments.deliver_to:
         return deliver(facts, arguments, arguments.deliver_to)
     selected = [arguments.only] if arguments.only else list(properties.PROPERTIES)

@@ -94,6 +94,27 @@ class ElfFile:
         offset = function.start - self.elf.get_section(function.section)["sh_addr"]
         return self.section_data(function.section)[offset : offset + function.size]
 
+    def starts_with_endbr64(self, function):
+        return self.function_bytes(function)[:4] == ENDBR64
+
+    @functools.cached_property
+    def x86_features(self):
+        """The IBT and SHSTK bits of the GNU property note, as a set of names."""
+        features = set()
+        section = self.elf.get_section_by_name(".note.gnu.property")
+        if section is None:
+            return features
+        for note in section.iter_notes():
+            if note["n_type"] != "NT_GNU_PROPERTY_TYPE_0":
+                continue
+            for prop in note["n_desc"]:
+                if prop.pr_type == "GNU_PROPERTY_X86_FEATURE_1_AND":
+                    if prop.pr_data & GNU_PROPERTY_X86_FEATURE_1_IBT:
+                        features.add("IBT")
+                    if prop.pr_data & GNU_PROPERTY_X86_FEATURE_1_SHSTK:
+                        features.add("SHSTK")
+        return features
+
 
 class Program(ElfFile):
     """Facts of the linked program."""
@@ -181,6 +202,26 @@ class Program(ElfFile):
             addend = self.read_word(address)
         function = self.functions_by_address.get(addend)
         return ("function", function.name) if function else None
+
+    @functools.cached_property
+    def called_through_pointers(self):
+        """The program's own functions that the loader and the C library
+        call through a pointer: DT_INIT and DT_FINI, the functions of the
+        pre-init, init and fini arrays, and main."""
+        found = {}
+        for tag in ("DT_INIT", "DT_FINI"):
+            function = self.functions_by_address.get(self.dynamic_value(tag))
+            if function:
+                found[function.name] = function
+        for array in (".preinit_array", ".init_array", ".fini_array"):
+            section = self.elf.get_section_by_name(array)
+            for index in range(section["sh_size"] // 8 if section else 0):
+                entry = self.array_entry(array, index)
+                if entry and entry[0] == "function":
+                    found[entry[1]] = self.functions[entry[1]]
+        if "main" in self.functions:
+            found["main"] = self.functions["main"]
+        return found
 
     def _slot_symbol(self, address):
         relocation = self.relocations.get(address)
@@ -303,26 +344,6 @@ class RelocatableObject(ElfFile):
                     break
         return takers
 
-    def starts_with_endbr64(self, function):
-        return self.function_bytes(function)[:4] == ENDBR64
-
-    @functools.cached_property
-    def x86_features(self):
-        """The IBT and SHSTK bits of the GNU property note, as a set of names."""
-        features = set()
-        section = self.elf.get_section_by_name(".note.gnu.property")
-        if section is None:
-            return features
-        for note in section.iter_notes():
-            if note["n_type"] != "NT_GNU_PROPERTY_TYPE_0":
-                continue
-            for prop in note["n_desc"]:
-                if prop.pr_type == "GNU_PROPERTY_X86_FEATURE_1_AND":
-                    if prop.pr_data & GNU_PROPERTY_X86_FEATURE_1_IBT:
-                        features.add("IBT")
-                    if prop.pr_data & GNU_PROPERTY_X86_FEATURE_1_SHSTK:
-                        features.add("SHSTK")
-        return features
 
     @functools.cached_property
     def asks_executable_stack(self):

@@ -15,6 +15,8 @@ DF_1_PIE = 0x08000000
 DF_1_NOW = 0x1
 DF_BIND_NOW = 0x8
 PF_X = 0x1
+# The x86 control-flow features a marked program carries.
+CF_FEATURES = frozenset({"IBT", "SHSTK"})
 
 
 @dataclasses.dataclass(frozen=True)
@@ -297,8 +299,8 @@ def stack_clash(facts, _):
 
 
 def cf_protection(facts, _):
-    obj = facts.object
-    missing = {"IBT", "SHSTK"} - obj.x86_features
+    obj, program = facts.object, facts.program
+    missing = CF_FEATURES - obj.x86_features
     if missing:
         return False, f"main's property note lacks x86 feature {' and '.join(sorted(missing))}"
     # Global and weak functions may be called through a pointer, and so may
@@ -313,7 +315,32 @@ def cf_protection(facts, _):
     if bare:
         return False, (f"{len(bare)} of {len(reachable)} indirectly callable functions do not start "
                        f"with endbr64, e.g. {_few(bare, 2)}")
-    return True, f"IBT and SHSTK in the property note; all {len(reachable)} indirectly callable functions start with endbr64"
+    held = (f"IBT and SHSTK in main's property note; all {len(reachable)} indirectly callable functions "
+            "start with endbr64")
+    # What hello itself carries: the linker marks the program only when
+    # every input is marked, the C runtime's start files among them.
+    marked = CF_FEATURES & program.x86_features
+    if "IBT" in marked:
+        entered = program.called_through_pointers
+        bare = sorted(name for name, f in entered.items() if not program.starts_with_endbr64(f))
+        if bare:
+            return False, (f"hello is marked IBT, but {' '.join(bare)}, which the loader or the C library "
+                           "calls through a pointer, do not start with endbr64: the marking was forced "
+                           "(-z ibt) over code that does not carry it, and would stop hello where IBT is enforced")
+    unmarked = sorted(path for path, features in facts.start_files.items() if not CF_FEATURES <= features)
+    if marked and unmarked:
+        return False, (f"hello is marked {' and '.join(sorted(marked))}, but the start files it is linked "
+                       f"with carry no such property ({' '.join(unmarked)}): the marking was forced "
+                       "(-z ibt, -z shstk) over code that does not carry it")
+    if marked == CF_FEATURES:
+        return True, f"{held}; hello itself is marked IBT and SHSTK"
+    if not unmarked:
+        return False, (f"hello's property note lacks {' and '.join(sorted(CF_FEATURES - marked))}, although "
+                       "main and the C runtime's start files carry both: another input of the link lacks it")
+    return True, (f"{held}; hello itself is not marked (its property note lacks "
+                  f"{' and '.join(sorted(CF_FEATURES - marked))}): this system's start files "
+                  f"{' '.join(unmarked)} carry no IBT and SHSTK property, so the linker marks no program "
+                  "linked with them")
 
 
 def glibcxx_assertions(facts, _):
@@ -353,7 +380,7 @@ WEAKENED_BY = {
     "relro": r"-Wl,.*(lazy|relro).*",
     "noexecstack": r"-W[al],.*execstack.*",
     "stack_clash": r"-f(no-)?stack-clash-protection|" + DEBUG_RECORD,
-    "cf_protection": r"-fcf-protection.*|-mmanual-endbr|-mno-.*",
+    "cf_protection": r"-fcf-protection.*|-mmanual-endbr|-mno-.*|-Wl,.*-z,(ibt|shstk|cet-report).*",
     "glibcxx_assertions": r"-[UD]_GLIBCXX_.*|" + PREPROCESSED,
     "no_fortify": r"-[UD]_FORTIFY_SOURCE.*|-O.*|" + PREPROCESSED,
 }
