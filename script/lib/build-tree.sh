@@ -206,7 +206,11 @@ configure_tree() {
         if [[ ! -f $tree/$own_marker ]]; then
             write_own_file "$tree/$own_marker" <<<"made by script/run and script/test of $PWD" || return
         fi
-        rm -f "$tree/.configured-with" && cmake -S "$source" --preset "$preset" --fresh || return
+        # What the tree built came from the settings before: an environment
+        # setting (CPATH, say) changes no command line, so nothing would be
+        # rebuilt without it.
+        rm -f "$tree/.configured-with" && cmake -S "$source" --preset "$preset" --fresh &&
+            cmake --build "$source/$tree" --target clean >/dev/null || return
         ;;
     esac
     wanted_configuration "$cxx" | write_own_file "$tree/.configured-with"
