@@ -22,6 +22,32 @@ endif()
 set(HELLO_CHECKER "${HELLO_PYTHON}" "${PROJECT_SOURCE_DIR}/tests/build/check-build-properties"
     --compiler "${CMAKE_CXX_COMPILER}")
 
+# What the toolchain links into every program by itself (the C runtime's
+# start files, the sanitizers' objects, the libraries the build names): the
+# linker's record of a link of an empty program with the build's link options
+# alone, made once per compiler and options. The judgement refuses any other
+# input of hello's link.
+set(HELLO_TOOLCHAIN_INPUTS "${CMAKE_BINARY_DIR}/CMakeFiles/hello-toolchain-inputs/empty.inputs")
+if(NOT HELLO_TOOLCHAIN_INPUTS_MADE STREQUAL "${CMAKE_CXX_COMPILER};${HELLO_LINK_OPTIONS}"
+   OR NOT EXISTS "${HELLO_TOOLCHAIN_INPUTS}")
+  get_filename_component(dir "${HELLO_TOOLCHAIN_INPUTS}" DIRECTORY)
+  file(MAKE_DIRECTORY "${dir}")
+  file(WRITE "${dir}/empty.cpp" "int main() { return 0; }\n")
+  execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -fPIE -c empty.cpp -o empty.o
+                  COMMAND_ERROR_IS_FATAL ANY WORKING_DIRECTORY "${dir}")
+  execute_process(COMMAND "${CMAKE_CXX_COMPILER}" ${HELLO_LINK_OPTIONS} empty.o -o empty
+                          -Xlinker --dependency-file=empty.inputs
+                  RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE out WORKING_DIRECTORY "${dir}")
+  if(failed OR NOT EXISTS "${HELLO_TOOLCHAIN_INPUTS}")
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} cannot link an empty program with the build's link options, "
+                        "recording its inputs (-Xlinker --dependency-file=, which GNU ld, gold and lld "
+                        "write): ${out}")
+  endif()
+  set(HELLO_TOOLCHAIN_INPUTS_MADE "${CMAKE_CXX_COMPILER};${HELLO_LINK_OPTIONS}" CACHE INTERNAL
+      "Compiler and link options whose own inputs HELLO_TOOLCHAIN_INPUTS records")
+endif()
+list(APPEND HELLO_CHECKER --toolchain-inputs "${HELLO_TOOLCHAIN_INPUTS}")
+
 # The build's judgement, target TARGET (in `all` with ALL): the checker, with
 # the user's flags by origin (HELLO_FLAG_ORIGINS), judges every property of
 # program target PROGRAM and the object of OBJECT, and hands them over as
@@ -52,4 +78,16 @@ function(hello_add_judgement target)
     COMMENT "Judging ${what}"
     VERBATIM)
   add_custom_target(${target} ${all} DEPENDS "${arg_DIRECTORY}/hello" "${arg_DIRECTORY}/main.o")
+endfunction()
+
+# Has the link of program TARGET record what it was linked from, for the
+# judgement: the linker's dependency file, TARGET_FILE.inputs, which names the
+# program and every file the link read. It is removed before each link, so
+# that one which exists was written by the link of the program beside it.
+# (CMake's own use of the linker's dependency file is off, in CMakeLists.txt:
+# it would come later on the command line and replace this one.)
+function(hello_record_link_inputs target)
+  target_link_options(${target} PRIVATE -Xlinker "--dependency-file=$<TARGET_FILE:${target}>.inputs")
+  add_custom_command(TARGET ${target} PRE_LINK
+                     COMMAND "${CMAKE_COMMAND}" -E rm -f "$<TARGET_FILE:${target}>.inputs" VERBATIM)
 endfunction()

@@ -4,14 +4,16 @@ with the build's own flag target and one change each (the rows of CASES), as
 it builds the variant programs: LINKER:, SHELL: and generator expressions in
 the flag target mean what they mean in the build.
 
-usage: test_judgements.py CXX FIXTURES_FILE
+usage: test_judgements.py CXX FIXTURES_FILE TOOLCHAIN_INPUTS
        test_judgements.py --cases   (CASES for CMake: one line each, "INDEX<tab>SOURCE<tab>
                                      COMPILE<tab>LINK<tab>program|object", the options as shell words)
 FIXTURES_FILE: "INDEX<tab>PROGRAM<tab>OBJECT" for each case, as CMake built it.
+TOOLCHAIN_INPUTS: the record of the toolchain's own link inputs (--toolchain-inputs).
 """
 
 import os
 import shlex
+import shutil
 import sys
 import tempfile
 import unittest
@@ -19,7 +21,7 @@ import warnings
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from buildcheck import cli, properties  # noqa: E402 (the path is set just above)
+from buildcheck import cli, link_facts, properties  # noqa: E402 (the path is set just above)
 
 FIXTURES = os.path.join(os.path.dirname(os.path.realpath(__file__)), "fixtures")
 
@@ -78,6 +80,34 @@ CASES = [
     ("glibcxx_assertions", "tiny", ["-U_GLIBCXX_ASSERTIONS"], [], False),
     ("no_fortify", "tiny", [], [], True),
     ("no_fortify", "tiny", ["-D_FORTIFY_SOURCE=2"], [], False),
+    ("needed", "tiny", [], ["-Wl,--no-as-needed,-l:libdl.so.2"], False),
+    ("link_inputs", "tiny", [], [], True),
+    ("link_inputs", "tiny", [], ["-Wl,--no-as-needed,-l:libdl.so.2"], False),
+    ("link_inputs", "tiny", [], ["-Wl,--dependency-file=/dev/null"], False),
+    ("entry", "tiny", [], [], True),
+    ("entry", "tiny", [], ["-Wl,--entry=main"], False),
+    ("entry", "tiny", [], ["-Wl,--defsym=_start=main"], False),
+    ("judged_code", "tiny", [], [], True),
+    ("judged_code", "tiny", ["-fno-plt"], [], True),
+    ("judged_code", "tiny", ["-flto", "-ffat-lto-objects"], ["-flto", "-O3"], False),
+    ("judged_code", "tiny", [], ["-s"], False),
+    ("judged_code", "tiny", [], ["-Wl,--discard-all"], False),
+    ("judged_code", "tiny", [], ["-Wl,--wrap=printf,--unresolved-symbols=ignore-all"], False),
+    ("sanitizer_runtimes", "tiny", [], [], True),
+    ("sanitizer_runtimes", "tiny", ["-fno-plt"], [], True),
+    ("sanitizer_runtimes", "tiny", [], ["-Wl,--defsym=__asan_report_load4=main"], False),
+    ("sanitizer_runtimes", "tiny", ["-fno-plt"], ["-Wl,--defsym=__asan_report_load4=main"], False),
+    ("sanitizer_runtimes", "tiny", [], ["-Wl,--defsym=__wrap_write=main"], False),
+    ("sanitizer_runtimes", "tiny", [], ["-Wl,--wrap=__asan_report_load4,--unresolved-symbols=ignore-all"], False),
+    ("no_lto", "tiny", [], [], True),
+    ("no_lto", "tiny", ["-flto", "-ffat-lto-objects"], ["-flto"], False),
+    ("no_lto", "tiny", ["-flto", "-ffat-lto-objects"], ["-fno-lto"], False),
+    ("no_profiling", "tiny", [], [], True),
+    ("no_profiling", "tiny", ["-fprofile-generate"], ["-fprofile-generate"], False),
+    ("no_profiling", "tiny", ["-pg"], ["-pg"], False),
+    ("loader", "tiny", [], [], True),
+    ("loader", "tiny", [], ["-Wl,-rpath,/opt/elsewhere/lib"], False),
+    ("loader", "tiny", [], ["-Wl,--enable-new-dtags,-rpath,/opt/elsewhere/lib"], False),
 ]
 
 
@@ -106,11 +136,20 @@ def read_fixtures(path):
 class Judgements(unittest.TestCase):
     cxx = None
     fixtures = None
+    toolchain = None
 
     @classmethod
     def setUpClass(cls):
         warnings.simplefilter("ignore", ResourceWarning)  # the checker leaves closing to the exit
         cls.built = read_fixtures(cls.fixtures)
+        cls.directory = tempfile.TemporaryDirectory()  # pylint: disable=consider-using-with
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.directory.cleanup()
+
+    def facts(self, program, obj, record=None):
+        return cli.Facts(program, obj, self.cxx, link_record=record, toolchain_inputs=self.toolchain)
 
     def test_every_property_has_a_case_with_and_without(self):
         for name in properties.PROPERTIES:
@@ -119,7 +158,7 @@ class Judgements(unittest.TestCase):
 
     def start_files_unmarked(self):
         program, obj = self.built[0]
-        start_files = cli.Facts(program, obj, self.cxx).start_files
+        start_files = self.facts(program, obj).start_files
         return any(not properties.CF_FEATURES <= features for features in start_files.values())
 
     def test_cases(self):
@@ -129,7 +168,7 @@ class Judgements(unittest.TestCase):
                 held = not unmarked
             with self.subTest(name=name, compile=compile_options, link=link_options):
                 requirements = TINY if source == "tiny" else FORMAT
-                verdict, message = cli.judge(cli.Facts(program, obj, self.cxx), name, requirements)
+                verdict, message = cli.judge(self.facts(program, obj), name, requirements)
                 self.assertEqual(verdict, held, message)
 
 
@@ -138,7 +177,7 @@ class Judgements(unittest.TestCase):
         if not self.start_files_unmarked():
             self.skipTest("the start files here are marked, and carry endbr64")
         index = next(i for i, case in enumerate(CASES) if case[3] == ["-Wl,-z,ibt,-z,shstk"])
-        facts = cli.Facts(*self.built[index], self.cxx)
+        facts = self.facts(*self.built[index])
         facts.start_files = {}  # as if no start file lacked the marking
         verdict, message = cli.judge(facts, "cf_protection", TINY)
         self.assertFalse(verdict, message)
@@ -148,13 +187,95 @@ class Judgements(unittest.TestCase):
     def test_unmarked_program_over_marked_start_files(self):
         """An unmarked hello is explained by its start files only."""
         index = CASES.index(("cf_protection", "tiny", [], [], True))
-        facts = cli.Facts(*self.built[index], self.cxx)
+        facts = self.facts(*self.built[index])
         if properties.CF_FEATURES <= facts.program.x86_features:
             self.skipTest("programs are marked here")
         facts.start_files = {}  # as if no start file lacked the marking
         verdict, message = cli.judge(facts, "cf_protection", TINY)
         self.assertFalse(verdict, message)
         self.assertIn("another input", message)
+
+    def test_edited_after_the_link(self):
+        """hello edited after its link, outside the fields the linker fills:
+        a byte of main, and the opcode of the load of main in _start that
+        the linker relaxed into a lea (made a store)."""
+        program, obj = self.built[0]
+        link = self.facts(program, obj).link
+        main = link.program.functions_by_name["main"][0].value
+        start_file = link_facts.RawElf(link.toolchain.start_file, "start file")
+        start = next(s for s in start_file.symbols if s.name == "_start" and s.defined)
+        load = next(offset for offset, kind, index, _ in start_file.relocations_by_section[start.section]
+                    if start_file.symbols[index].name == "main")
+        relaxed = link.program.functions_by_name["_start"][0].value + load - start.value - 2
+        self.assertEqual(link.program.read(relaxed, 1), b"\x8d")  # lea main(%rip), %rdi
+        for case, name, address, byte in [
+            ("a byte of main", "judged_code", main + 1, None),
+            ("_start's relaxed load of main", "entry", relaxed, 0x89),
+        ]:
+            with self.subTest(case=case):
+                edited = os.path.join(self.directory.name, f"edited-{name}")
+                shutil.copy(program, edited)
+                offset = next(s.offset + address - s.address for s in link.program.sections
+                              if s.address <= address < s.address + s.size and s.kind != link_facts.SHT_NOBITS)
+                with open(edited, "r+b") as stream:
+                    stream.seek(offset)
+                    old = stream.read(1)[0]
+                    stream.seek(offset)
+                    stream.write(bytes([old ^ 0xFF if byte is None else byte]))
+                verdict, message = cli.judge(self.facts(edited, obj), name, TINY)
+                self.assertFalse(verdict, message)
+
+    def test_link_records(self):
+        """The record must be of this link: beside the hello it names, no
+        older than main.o, and naming only main.o and the toolchain's own
+        files. Each case is a copy of a tiny program with its record."""
+        program, obj = self.built[0]
+        inputs = self.facts(program, obj).link.record.resolved_inputs()
+        here = os.path.join(self.directory.name, "records")
+        os.mkdir(here)
+        other_object = self.built[1][1]
+
+        def escaped(path):
+            return path.replace(" ", "\\ ")
+
+        def listed(paths):
+            return "".join(f" \\\n  {escaped(p)}" for p in paths) + "\n"
+
+        def copy(name, target=None, content=None, older=False, record=True):
+            """A copy of the program at NAME, with a record naming TARGET
+            (default: the copy) and the inputs CONTENT (default: the
+            program's)."""
+            path = os.path.join(here, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            shutil.copy(program, path)
+            if record:
+                with open(path + ".inputs", "w", encoding="utf-8") as stream:
+                    stream.write(f"{escaped(target or path)}:{listed(inputs if content is None else content)}")
+                if older:
+                    os.utime(path + ".inputs", ns=(0, 0))
+            return path
+
+        different = copy("different")
+        with open(different, "ab") as stream:
+            stream.write(b"\0")
+        ours = [p for p in inputs if os.path.samefile(p, obj)]
+        # (case, the program judged, its record when not beside it, holds)
+        for case, judged, record, held in [
+            ("as the link wrote it", copy("same"), None, True),
+            ("named relative to the link's directory", copy("relative/same", target="relative/same"), None, True),
+            ("a path with spaces, escaped", copy("with space/same"), None, True),
+            ("of the program this is a copy of", copy("copy", record=False), copy("same") + ".inputs", True),
+            ("missing", copy("missing", record=False), None, False),
+            ("older than main.o", copy("old", older=True), None, False),
+            ("naming another output", copy("another", target="elsewhere"), None, False),
+            ("of another program", copy("judged", record=False), different + ".inputs", False),
+            ("an object more", copy("more", content=[other_object, *inputs]), None, False),
+            ("without main.o", copy("without", content=[p for p in inputs if p not in ours]), None, False),
+        ]:
+            with self.subTest(case=case):
+                verdict, message = cli.judge(self.facts(judged, obj, record), "link_inputs", TINY)
+                self.assertEqual(verdict, held, message)
+
 
 
 class Culprits(unittest.TestCase):
@@ -207,5 +328,5 @@ if __name__ == "__main__":
     if sys.argv[1:] == ["--cases"]:
         print_cases_for_cmake()
         sys.exit(0)
-    Judgements.cxx, Judgements.fixtures = sys.argv[1:3]
+    Judgements.cxx, Judgements.fixtures, Judgements.toolchain = sys.argv[1:4]
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import time
 
-from . import elf_facts, options, properties
+from . import elf_facts, link_facts, options, properties
 
 
 class Facts:
@@ -18,10 +18,11 @@ class Facts:
 
     unreadable = elf_facts.Unreadable
 
-    def __init__(self, program, obj, compiler=None):
+    def __init__(self, program, obj, compiler=None, link_record=None, toolchain_inputs=None):
         self._program_path = program
         self._object_path = obj
         self._compiler = compiler
+        self._link = (link_record, toolchain_inputs)
 
     @functools.cached_property
     def program(self):
@@ -30,6 +31,10 @@ class Facts:
     @functools.cached_property
     def object(self):
         return elf_facts.RelocatableObject(self._object_path)
+
+    @functools.cached_property
+    def link(self):
+        return link_facts.Link(self._program_path, self._object_path, *self._link)
 
     @functools.cached_property
     def switches(self):
@@ -220,6 +225,12 @@ def main(argv=None):
     parser.add_argument("--origins", metavar="FILE",
                         help="with --deliver-to: the user's flags by origin, to name the one that "
                         "took a property away")
+    parser.add_argument("--link-record", metavar="FILE",
+                        help="the linker's record of the program's link inputs (its dependency file; "
+                        "default: PROGRAM.inputs)")
+    parser.add_argument("--toolchain-inputs", metavar="FILE",
+                        help="the same record of a link with the build's own flags alone, which names "
+                        "the toolchain's own inputs")
     arguments = parser.parse_args(argv)
     if arguments.list:
         print("\n".join(properties.PROPERTIES))
@@ -234,7 +245,8 @@ def main(argv=None):
         if not path or not os.path.isfile(path):
             parser.error(f"no such file: '{path or ''}'")
 
-    facts = Facts(arguments.program, arguments.object, arguments.compiler)
+    facts = Facts(arguments.program, arguments.object, arguments.compiler, arguments.link_record,
+                  arguments.toolchain_inputs)
     if arguments.deliver_to:
         return deliver(facts, arguments, arguments.deliver_to)
     selected = [arguments.only] if arguments.only else list(properties.PROPERTIES)

@@ -7,6 +7,7 @@ then as GCC combines them.
 """
 
 import dataclasses
+import os
 import re
 
 from . import options
@@ -141,6 +142,9 @@ def needed(facts, _):
     misplaced = [lib for lib in BENEATH_LIBSTDCXX if libraries.index(lib) < position]
     if misplaced:
         return False, f"{' '.join(misplaced)} not beneath libstdc++.so.6 in DT_NEEDED ({' '.join(libraries)})"
+    extra = [lib for lib in libraries if lib not in NEEDED]
+    if extra:
+        return False, f"DT_NEEDED has {' '.join(extra)}, which the build does not name (has: {' '.join(libraries)})"
     return True, "DT_NEEDED: " + " ".join(libraries)
 
 
@@ -357,6 +361,159 @@ def no_fortify(facts, _):
     return True, "no _FORTIFY_SOURCE checked calls"
 
 
+# --- what hello was linked from, and that it runs the judged code -------------
+
+SANITIZER_OWN = re.compile(r"__(asan|ubsan|sanitizer)_")
+REDIRECTED = re.compile(r"__(wrap|real)_")
+# What makes a program write profiles or coverage counts when it runs:
+# gcov's run-time (-fprofile-generate, --coverage, -fprofile-arcs) and
+# gprof's (-pg: mcount or __fentry__ in every function, and the start file
+# gcrt1.o, which calls __monstartup and writes gmon.out at exit).
+PROFILING = re.compile(r"__gcov_\w+|_?mcount|__fentry__|__monstartup|_mcleanup")
+STANDARD_LOADER = "/lib64/ld-linux-x86-64.so.2"
+
+
+def link_inputs(facts, _):
+    link = facts.link
+    record = link.record
+    output, _ = record.output
+    if output is None:
+        return False, (f"the record of hello's link inputs ({record.path}) names {record.target}, "
+                       "not the hello beside it")
+    if not link.is_program(output):
+        return False, f"the record of hello's link inputs names {output}, which is not the hello judged"
+    if record.mtime < link.object_mtime:
+        return False, (f"the record of hello's link inputs ({record.path}) is older than main.o: "
+                       "this link did not write it")
+    ours, toolchain, foreign = link.inputs
+    if foreign:
+        return False, (f"hello is linked from {_few(foreign, 4)}, which "
+                       f"{'is' if len(foreign) == 1 else 'are'} neither main.o nor the toolchain's own "
+                       "(C runtime start files, sanitizer objects, the libraries the build names)")
+    if not ours:
+        return False, f"hello is not linked from main.o ({link.object_path})"
+    return True, (f"linked from main.o and {len(set(toolchain))} of the toolchain's own files alone "
+                  "(the linker's record of this link)")
+
+
+def entry(facts, _):
+    link = facts.link
+    program, start = link.program, link.start
+    starts = {s.value for s in program.functions_by_name.get("_start", ())}
+    if program.entry not in starts:
+        at = sorted(n for n, addresses in program.definitions.items() if program.entry in addresses)
+        return False, (f"hello's entry point (e_entry {program.entry:#x}{', ' + _few(at, 2) if at else ''}) "
+                       "is not _start")
+    runtime = link.toolchain.start_file
+    if "_start" not in start.compared or start.bindings.get("main") != {"defined"}:
+        return False, (f"hello's _start is not the C runtime's (from {runtime}) byte for byte, handing "
+                       "hello's own main to the C library")
+    return True, f"e_entry is _start, byte for byte the C runtime's ({runtime}), which starts hello's main"
+
+
+def judged_code(facts, _):
+    code = facts.link.code
+
+    def named(names):
+        demangled = facts.object.demangled
+        return _few({demangled.get(n, n) for n in names}, 2)
+
+    if code.missing:
+        return False, f"{len(code.missing)} of main.o's functions are not in hello, e.g. {named(code.missing)}"
+    if code.differing:
+        name, where = code.differing[0]
+        return False, (f"{len(code.differing)} of main.o's functions are not in hello as main.o has them, "
+                       f"e.g. {named([name])} ({where})")
+    if "main" not in code.compared:
+        return False, "main.o's main is not in hello"
+    astray = {n for n, ways in code.bindings.items() if "elsewhere" in ways}
+    if astray:
+        return False, (f"main.o's references to {named(astray)} reach something else in hello than the "
+                       "symbol of that name")
+    return True, (f"all {len(code.compared)} of main.o's functions are in hello byte for byte, and their "
+                  f"references to {len(code.bindings)} symbols reach those symbols")
+
+
+def sanitizer_runtimes(facts, _):
+    link = facts.link
+    program = link.program
+    own = {s.name for s in program.symbols + program.dynamic_symbols
+           if s.defined and (SANITIZER_OWN.match(s.name) or REDIRECTED.match(s.name)) and s.name not in program.copied}
+    if own:
+        return False, (f"hello defines {_few(own, 4)} itself: calls by those names run hello's own code, "
+                       "not the runtimes' (libasan.so.8, libubsan.so.1) nor the libraries'")
+    calls = {n: ways for n, ways in link.code.bindings.items() if SANITIZER_OWN.match(n)}
+    astray = {n for n, ways in calls.items() if ways - {"dynamic", "copy"}}
+    if astray:
+        return False, (f"main.o's calls to {_few(astray, 4)} do not go through a dynamic relocation of "
+                       "that name, so they do not reach the runtimes")
+    if not calls:
+        return False, "main.o's sanitizer calls are not found in hello"
+    return True, (f"hello defines no sanitizer, __wrap_ or __real_ symbol; main.o's references to {len(calls)} "
+                  "sanitizer symbols bind by name, through dynamic relocations, to the runtimes")
+
+
+def no_lto(facts, _):
+    link = facts.link
+    sections = link.object.lto_sections
+    if sections:
+        return False, (f"main.o carries link-time optimisation's intermediate code ({_few(sections, 2)}): "
+                       "linked with it, hello's code is made when linking, not the code judged")
+    gimple = [p for p in link.program_producers if p.startswith("GNU GIMPLE")]
+    if gimple:
+        return False, (f"{len(gimple)} of hello's compilation units come from link-time optimisation "
+                       f"(producer \"{' '.join(gimple[0].split()[:3])} ...\")")
+    return True, (f"main.o has no .gnu.lto_ sections; none of hello's {len(link.program_producers)} "
+                  "compilation units comes from link-time optimisation")
+
+
+def no_profiling(facts, _):
+    link = facts.link
+    program = link.program
+    names = {s.name for s in program.symbols + program.dynamic_symbols + link.object.symbols}
+    found = {n for n in names if PROFILING.fullmatch(n)}
+    if "__gmon_start__" in program.definitions:
+        found.add("__gmon_start__ (defined by gprof's start file gcrt1.o)")
+    if found:
+        return False, (f"hello writes profile or coverage files on every run: it refers to {_few(found, 4)} "
+                       "(-fprofile-generate, --coverage, -fprofile-arcs or -pg)")
+    return True, "no gcov or gprof run-time (__gcov_*, mcount, __fentry__, gcrt1.o): hello writes no files"
+
+
+def loader(facts, _):
+    link = facts.link
+    program, root = link.program, link.toolchain_root
+    interpreter = program.interpreter
+    rpath = [d for value in program.dynamic_strings(15) for d in value.split(":")]
+    runpath = [d for value in program.dynamic_strings(29) for d in value.split(":")]
+    if not root:
+        if interpreter != STANDARD_LOADER:
+            return False, f"hello's loader is {interpreter or 'none'}, not the system's {STANDARD_LOADER}"
+        if rpath or runpath:
+            return False, (f"hello has a {'DT_RUNPATH' if runpath else 'DT_RPATH'} "
+                           f"({':'.join(runpath or rpath)}) that the build does not give it: "
+                           "another libasan.so.8 there would be loaded instead of the system's")
+        return True, f"loader {STANDARD_LOADER}, no RPATH or RUNPATH: the system's own libraries"
+    loader_path = root + STANDARD_LOADER
+    libraries = root + "/usr/lib/x86_64-linux-gnu"
+    if interpreter != loader_path:
+        emptied = " (an empty HELLO_TOOLCHAIN_ROOT drops it)" if interpreter == STANDARD_LOADER else ""
+        return False, (f"hello's loader is {interpreter or 'none'}, not the toolchain root's {loader_path}"
+                       f"{emptied}: built in the root ({link.marker} names it), hello would not run on the "
+                       "system outside it")
+    if runpath:
+        return False, (f"hello has a DT_RUNPATH ({':'.join(runpath)}), which hides its DT_RPATH from the "
+                       "libraries' own dependencies: they would come from the system outside the root")
+    if libraries not in (os.path.normpath(d) for d in rpath):
+        return False, (f"hello's DT_RPATH ({':'.join(rpath) or 'none'}) does not name {libraries}: "
+                       "its libraries would come from the system outside the root")
+    outside = [d for d in rpath if not os.path.normpath(d).startswith(root + "/")]
+    if outside:
+        return False, (f"hello's DT_RPATH names {':'.join(outside)}, outside the toolchain root {root}: "
+                       "another libasan.so.8 there would be loaded instead of the root's")
+    return True, f"loader and DT_RPATH ({':'.join(rpath)}) in the toolchain root {root}"
+
+
 # The options that can take each property away, to name the user's flag that
 # did (matched as the checker's options() reads them: "-z lazy" as
 # "-Wl,-z,lazy"). A property that cannot be proven for want of recorded
@@ -369,7 +526,8 @@ PREPROCESSED = r"-include .*|-imacros .*|-Wp,.*"
 WEAKENS_ANY = r"-specs=.*|--specs=.*|-wrapper .*|@.*|-B.*|--sysroot.*"
 WEAKENED_BY = {
     "pie": r"-f(no-)?(pie|PIE|pic|PIC)|-(no-)?pie|-static(-pie)?|-Wl,.*-z,?text.*|-Wl,-no-pie",
-    "needed": r"-static.*|-nodefaultlibs|-nostdlib.*|-Wl,.*|-fno-sanitize=.*|-fsanitize-trap.*|-fsanitize-undefined-trap-on-error",
+    "needed": r"-static.*|-nodefaultlibs|-nostdlib.*|-Wl,.*|-fno-sanitize=.*|-fsanitize-trap.*|-fsanitize-undefined-trap-on-error"
+              r"|-l.*|[^-].*",
     "startup_order": r"--param=asan-globals=.*|-static.*|-Wl,.*|-fno-sanitize=.*",
     "format_in_object": r"-fno-implicit-templates|-D_GLIBCXX_.*|-U_GLIBCXX_.*|-std=.*|" + PREPROCESSED,
     "asan": r"-f(no-)?sanitize.*|--param=asan-.*|" + DEBUG_RECORD,
@@ -383,6 +541,15 @@ WEAKENED_BY = {
     "cf_protection": r"-fcf-protection.*|-mmanual-endbr|-mno-.*|-Wl,.*-z,(ibt|shstk|cet-report).*",
     "glibcxx_assertions": r"-[UD]_GLIBCXX_.*|" + PREPROCESSED,
     "no_fortify": r"-[UD]_FORTIFY_SOURCE.*|-O.*|" + PREPROCESSED,
+    # An input of the link is a word that is no option, or comes from one.
+    "link_inputs": r"[^-].*|-l.*|-L.*|-Wl,.*|-T.*|-u.*|-nostartfiles|-nostdlib.*|-nodefaultlibs|-static.*|"
+                   r"-f(no-)?lto.*|-fprofile-.*|--coverage|-pg?|-fuse-ld=.*",
+    "entry": r"[^-].*|-Wl,.*|-T.*|-e.*|--entry.*|-nostartfiles|-nostdlib.*|-pg?|-s",
+    "judged_code": r"[^-].*|-Wl,.*|-T.*|-s|-f(no-)?lto.*|-ffat-lto-objects|-fuse-ld=.*",
+    "sanitizer_runtimes": r"[^-].*|-l.*|-Wl,.*|-T.*|-static.*|-f(no-)?lto.*|-s",
+    "no_lto": r"-f(no-)?lto.*|-ffat-lto-objects|-fuse-linker-plugin",
+    "no_profiling": r"-fprofile-.*|--coverage|-ftest-coverage|-pg?|-mfentry|-mrecord-mcount|-mnop-mcount|-lgcov|-s",
+    "loader": r"-Wl,.*|-static.*|-nostdlib.*",
 }
 
 # The properties, in the order they are checked and printed.
@@ -390,5 +557,6 @@ PROPERTIES = {
     judge.__name__: judge
     for judge in (pie, needed, startup_order, format_in_object, asan, ubsan, stack_protector,
                   debug_build, relro, noexecstack, stack_clash, cf_protection, glibcxx_assertions,
-                  no_fortify)
+                  no_fortify,
+                  link_inputs, entry, judged_code, sanitizer_runtimes, no_lto, no_profiling, loader)
 }
