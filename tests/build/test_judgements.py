@@ -87,6 +87,8 @@ CASES = [
     ("entry", "tiny", [], [], True),
     ("entry", "tiny", [], ["-Wl,--entry=main"], False),
     ("entry", "tiny", [], ["-Wl,--defsym=_start=main"], False),
+    ("entry", "tiny", [], ["-Wl,-init=main"], False),
+    ("entry", "tiny", [], ["-Wl,-fini=main"], False),
     ("judged_code", "tiny", [], [], True),
     ("judged_code", "tiny", ["-fno-plt"], [], True),
     ("judged_code", "tiny", ["-flto", "-ffat-lto-objects"], ["-flto", "-O3"], False),
@@ -108,6 +110,8 @@ CASES = [
     ("loader", "tiny", [], [], True),
     ("loader", "tiny", [], ["-Wl,-rpath,/opt/elsewhere/lib"], False),
     ("loader", "tiny", [], ["-Wl,--enable-new-dtags,-rpath,/opt/elsewhere/lib"], False),
+    ("loader", "tiny", [], ["-Wl,--audit=/opt/elsewhere/audit.so"], False),
+    ("loader", "tiny", [], ["-Wl,--depaudit=/opt/elsewhere/audit.so"], False),
 ]
 
 

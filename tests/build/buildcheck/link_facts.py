@@ -31,6 +31,10 @@ STT_FUNC, STT_GNU_IFUNC = 2, 10
 SHN_UNDEF, SHN_XINDEX = 0, 0xFFFF
 STB_LOCAL = 0
 DT_NULL, DT_RPATH, DT_RUNPATH = 0, 15, 29
+DT_INIT, DT_FINI = 12, 13
+# Entries that make the loader load another library of their own: audit
+# libraries, and the libraries a filter stands in for.
+LOADING_TAGS = {0x6FFFFEFC: "DT_AUDIT", 0x6FFFFEFB: "DT_DEPAUDIT", 0x7FFFFFFD: "DT_AUXILIARY", 0x7FFFFFFF: "DT_FILTER"}
 R_X86_64_GLOB_DAT, R_X86_64_JUMP_SLOT, R_X86_64_COPY, R_X86_64_RELATIVE = 6, 7, 5, 8
 
 # Relocation types in code, by number: (name, bytes before the field that the
@@ -222,6 +226,10 @@ class RawElf:
                 break
             entries.append((tag, value))
         return entries, self.sections[section.link].offset
+
+    def dynamic_values(self, tag):
+        """The values of each dynamic entry TAG."""
+        return [value for t, value in self._dynamic_entries[0] if t == tag]
 
     def dynamic_strings(self, tag):
         """The strings of each dynamic entry TAG (DT_RPATH, DT_RUNPATH)."""

@@ -10,7 +10,7 @@ import dataclasses
 import os
 import re
 
-from . import options
+from . import link_facts, options
 
 DF_1_PIE = 0x08000000
 DF_1_NOW = 0x1
@@ -404,6 +404,14 @@ def entry(facts, _):
         at = sorted(n for n, addresses in program.definitions.items() if program.entry in addresses)
         return False, (f"hello's entry point (e_entry {program.entry:#x}{', ' + _few(at, 2) if at else ''}) "
                        "is not _start")
+    # The loader calls DT_INIT and DT_FINI itself, before and after main.
+    for tag, name, function in ((link_facts.DT_INIT, "DT_INIT", "_init"), (link_facts.DT_FINI, "DT_FINI", "_fini")):
+        for value in program.dynamic_values(tag):
+            if value not in program.definitions.get(function, ()):
+                at = sorted(n for n, addresses in program.definitions.items() if value in addresses)
+                return False, (f"hello's {name} ({value:#x}{', ' + _few(at, 2) if at else ''}) is not the C "
+                               f"runtime's {function}: the loader would run other code "
+                               f"{'before' if tag == link_facts.DT_INIT else 'after'} main")
     runtime = link.toolchain.start_file
     if "_start" not in start.compared or start.bindings.get("main") != {"defined"}:
         return False, (f"hello's _start is not the C runtime's (from {runtime}) byte for byte, handing "
@@ -484,6 +492,11 @@ def loader(facts, _):
     link = facts.link
     program, root = link.program, link.toolchain_root
     interpreter = program.interpreter
+    loading = {name: program.dynamic_strings(tag) for tag, name in link_facts.LOADING_TAGS.items()}
+    loading = {name: values for name, values in loading.items() if values}
+    if loading:
+        return False, ("hello has " + ", ".join(f"{n} ({':'.join(v)})" for n, v in sorted(loading.items())) +
+                       ": the loader would load that library too, before or instead of the ones the build names")
     rpath = [d for value in program.dynamic_strings(15) for d in value.split(":")]
     runpath = [d for value in program.dynamic_strings(29) for d in value.split(":")]
     if not root:
@@ -507,10 +520,12 @@ def loader(facts, _):
     if libraries not in (os.path.normpath(d) for d in rpath):
         return False, (f"hello's DT_RPATH ({':'.join(rpath) or 'none'}) does not name {libraries}: "
                        "its libraries would come from the system outside the root")
-    outside = [d for d in rpath if not os.path.normpath(d).startswith(root + "/")]
+    # Only the root's libraries: elsewhere in the root (its /tmp, say) others may write.
+    outside = [d for d in rpath if os.path.normpath(d) != libraries]
     if outside:
-        return False, (f"hello's DT_RPATH names {':'.join(outside)}, outside the toolchain root {root}: "
-                       "another libasan.so.8 there would be loaded instead of the root's")
+        return False, (f"hello's DT_RPATH names {':'.join(outside) or 'an empty entry'} besides the toolchain "
+                       f"root's libraries {libraries}: another libasan.so.8 there would be loaded instead "
+                       "of the root's")
     return True, f"loader and DT_RPATH ({':'.join(rpath)}) in the toolchain root {root}"
 
 
