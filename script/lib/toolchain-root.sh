@@ -64,6 +64,7 @@ enter_toolchain_root() {
     local here=$PWD
     [[ -e $toolchain_root$toolchain_root_marker ]] ||
         { echo "$toolchain_root is not a complete toolchain root; run script/bootstrap" >&2; return 1; }
+    toolchain_tmp_is_safe || return 1
     if ((EUID == 0)); then
         unshare --mount --propagation private true 2>/dev/null || {
             echo "entering the toolchain root needs a private mount namespace, and that needs / to be a mount point, which it is not here (a chroot?): run where / is a mount point (a container, or after mount --bind / / in a mount namespace of its own)" >&2
@@ -130,6 +131,23 @@ build_elsewhere() {
 # directory, or /tmp.
 toolchain_tmp() {
     if [[ -n ${TMPDIR-} && -d $TMPDIR && $TMPDIR == /* ]]; then readlink -f "$TMPDIR"; else echo /tmp; fi
+}
+
+# Fails, naming it, when the temporary directory would cover the root's own
+# system when seen inside at its path: / itself, the directories the system
+# lives in (or one holding them), and the toolchain root. /var/tmp,
+# /run/user and the like are the user's.
+toolchain_tmp_is_safe() {
+    local tmp
+    tmp=$(toolchain_tmp)
+    case ${tmp%/}/ in
+    /var/tmp/* | /run/user/* | /run/shm/*) return 0 ;;
+    / | /usr/* | /etc/* | /var/* | /proc/* | /dev/* | /sys/* | /bin/* | /sbin/* | /lib/* | /lib32/* | /lib64/* | \
+        /libx32/* | /boot/* | /run/*) ;;
+    *) return 0 ;;
+    esac
+    echo "TMPDIR=$TMPDIR cannot be used while building in the toolchain root: seen inside at $tmp, it would cover the root's own system; use /tmp, /var/tmp or a directory of your own" >&2
+    return 1
 }
 
 # bubblewrap needs user namespaces when not run by root.

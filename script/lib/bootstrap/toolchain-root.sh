@@ -31,11 +31,21 @@ toolchain_root_broken() {
 # The device nodes in the root's /dev. mmdebstrap makes them (console among
 # them, open to every user); they serve nothing, since the root is always
 # entered with the system's own /dev, and are removed.
+# Only the root's own /dev counts: a directory of the root's file system,
+# not a symlink, and no mount point (a /dev mounted there, as when entered,
+# is the system's own, whose nodes are never touched).
+root_dev_is_its_own() {
+    local root=$1
+    [[ -d $root/dev && ! -L $root/dev ]] && ! mountpoint -q "$root/dev" &&
+        [[ $(stat -c %d "$root") == "$(stat -c %d "$root/dev")" ]]
+}
 toolchain_root_devices() {
+    root_dev_is_its_own "$toolchain_root" || return 0
     find "$toolchain_root/dev" -xdev \( -type c -o -type b \) -print 2>/dev/null
 }
 remove_toolchain_root_devices() {
     local root=${1:-$toolchain_root}
+    root_dev_is_its_own "$root" || return 0
     [[ -n $(find "$root/dev" -xdev \( -type c -o -type b \) -print -quit 2>/dev/null) ]] || return 0
     say "removing the device nodes in $root/dev (more open than this system's own; the root is entered with this system's /dev)"
     "${as_root[@]}" find "$root/dev" -xdev \( -type c -o -type b \) -delete
