@@ -160,7 +160,10 @@ wanted_configuration() {
 # that cache $2 holds, by whatever name: a full path, a symlink.
 same_compiler() {
     local first rest cached
-    [[ $1 == with-cxx && -n ${CXX-} ]] || return 0
+    [[ $1 == with-cxx ]] || return 0
+    # CXX unset: the tree must not be one that a CXX chose (the cache holds
+    # the compiler only then); configured afresh, the newest accepted is used.
+    if [[ -z ${CXX-} ]]; then [[ -z $(cache_entry "$2" CMAKE_CXX_COMPILER) ]]; return; fi
     read -r first rest <<<"$CXX"
     # A compiler named in CXX is in the cache; the one chosen for a tree
     # configured without CXX is the newest accepted GCC found.
