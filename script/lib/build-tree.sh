@@ -34,6 +34,18 @@ unwritable_in_tree() {
     [[ ! -d $1 ]] || find "$1" ! -writable -printf '%u %p\n' -quit 2>/dev/null
 }
 
+# Refuses tree $1, which command $2 (script/run, script/test) is to build,
+# when this user cannot write it: names the first file in the way, its
+# owner and what to run. $3, when given, is what unwritable_in_tree found on
+# the system (seen through bubblewrap, every other user is "nobody").
+refuse_unwritable_tree() {
+    local tree=$1 command=$2 unwritable=${3-} owner path
+    [[ -n $unwritable ]] || unwritable=$(unwritable_in_tree "$tree")
+    [[ -n $unwritable ]] || return 0
+    read -r owner path <<<"$unwritable"
+    die "$PWD/$tree is not up to date, and you cannot write to it: $path is $owner's, who built it last; run $command as $owner$([[ $owner == root ]] && echo " (sudo $command)") in $PWD, or have $owner remove $PWD/$tree"
+}
+
 # Marks a directory as made by the commands: they remove or remake only what
 # holds it (a tree), or follow only into what holds it (a symlinked build).
 readonly own_marker=.made-by-hello-scripts

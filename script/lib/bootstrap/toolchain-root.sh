@@ -39,14 +39,14 @@ root_dev_is_its_own() {
     [[ -d $root/dev && ! -L $root/dev ]] && ! mountpoint -q "$root/dev" &&
         [[ $(stat -c %d "$root") == "$(stat -c %d "$root/dev")" ]]
 }
-toolchain_root_devices() {
-    root_dev_is_its_own "$toolchain_root" || return 0
-    find "$toolchain_root/dev" -xdev \( -type c -o -type b \) -print 2>/dev/null
+root_devices() {
+    root_dev_is_its_own "$1" || return 0
+    find "$1/dev" -xdev \( -type c -o -type b \) -print 2>/dev/null
 }
+toolchain_root_devices() { root_devices "$toolchain_root"; }
 remove_toolchain_root_devices() {
     local root=${1:-$toolchain_root}
-    root_dev_is_its_own "$root" || return 0
-    [[ -n $(find "$root/dev" -xdev \( -type c -o -type b \) -print -quit 2>/dev/null) ]] || return 0
+    [[ -n $(root_devices "$root") ]] || return 0
     say "removing the device nodes in $root/dev (more open than this system's own; the root is entered with this system's /dev)"
     "${as_root[@]}" find "$root/dev" -xdev \( -type c -o -type b \) -delete
 }

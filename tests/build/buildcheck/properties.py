@@ -534,7 +534,7 @@ def loader(facts, _):
 # "-Wl,-z,lazy"). A property that cannot be proven for want of recorded
 # switches is also taken away by the debug-information options; one read
 # from what the preprocessor makes of the source by a header read first or a
-# macro; and any by an option that changes the compiler's own files (spec
+# macro; and any by an option that changes the compiler's own files (-specs=
 # files, a wrapper, a response file, another place for its programs).
 DEBUG_RECORD = r"-g.*"
 PREPROCESSED = r"-include .*|-imacros .*|-Wp,.*"
