@@ -184,7 +184,18 @@ function(hello_write_flag_origins file)
     string(APPEND lines "${rule}\t${words}\n" "setting\t${rule}: ${CMAKE_CXX_LINK_EXECUTABLE}\n")
   endif()
 
-  # Settings that carry no flag of their own, or not only flags.
+  # Settings that carry no flag of their own, or not only flags. A compiler
+  # that is no program but a script can add or drop flags unseen.
+  file(REAL_PATH "${CMAKE_CXX_COMPILER}" compiler)
+  file(READ "${compiler}" magic LIMIT 4 HEX)
+  if(NOT magic STREQUAL "7f454c46")
+    set(origin "CMAKE_CXX_COMPILER in this tree's cache")
+    if(DEFINED ENV{CXX})
+      set(origin "CXX in the environment when this tree was configured")
+    endif()
+    string(APPEND lines "setting\tthe compiler ${CMAKE_CXX_COMPILER} (${origin}), "
+                        "a script rather than GCC's own driver, which may add or drop flags of its own\n")
+  endif()
   if(CMAKE_TOOLCHAIN_FILE)
     hello_setting_origin(CMAKE_TOOLCHAIN_FILE origin)
     string(APPEND lines "setting\tthe toolchain file ${CMAKE_TOOLCHAIN_FILE} (CMAKE_TOOLCHAIN_FILE ${origin})\n")

@@ -6,7 +6,8 @@ the flag target mean what they mean in the build.
 
 usage: test_judgements.py CXX FIXTURES_FILE TOOLCHAIN_INPUTS
        test_judgements.py --cases   (CASES for CMake: one line each, "INDEX<tab>SOURCE<tab>
-                                     COMPILE<tab>LINK<tab>program|object", the options as shell words)
+                                     COMPILE<tab>LINK<tab>program|object", the options as shell words,
+                                     @FIXTURES@ for the fixtures' directory)
 FIXTURES_FILE: "INDEX<tab>PROGRAM<tab>OBJECT" for each case, as CMake built it.
 TOOLCHAIN_INPUTS: the record of the toolchain's own link inputs (--toolchain-inputs).
 """
@@ -95,6 +96,10 @@ CASES = [
     ("judged_code", "tiny", [], ["-s"], False),
     ("judged_code", "tiny", [], ["-Wl,--discard-all"], False),
     ("judged_code", "tiny", [], ["-Wl,--wrap=printf,--unresolved-symbols=ignore-all"], False),
+    ("judged_code", "tiny", [], ["-Wl,--defsym=printf=_fini"], False),
+    ("own_source", "tiny", [], [], True),
+    ("own_source", "tiny", ["-gdwarf-4", "-include", "@FIXTURES@/extra_code.h"], [], False),
+    ("own_source", "tiny", ["-include", "@FIXTURES@/extra_code.h"], [], False),
     ("sanitizer_runtimes", "tiny", [], [], True),
     ("sanitizer_runtimes", "tiny", ["-fno-plt"], [], True),
     ("sanitizer_runtimes", "tiny", [], ["-Wl,--defsym=__asan_report_load4=main"], False),
@@ -201,26 +206,34 @@ class Judgements(unittest.TestCase):
 
     def test_edited_after_the_link(self):
         """hello edited after its link, outside the fields the linker fills:
-        a byte of main, and the opcode of the load of main in _start that
-        the linker relaxed into a lea (made a store)."""
+        a byte of main, of the format string and of the global table that
+        main reads, and the opcode of the load of main in _start that the
+        linker relaxed into a lea (made a store)."""
         program, obj = self.built[0]
         link = self.facts(program, obj).link
         main = link.program.functions_by_name["main"][0].value
+        table = next(s.value for s in link.program.symbols if s.name == "table" and s.defined)
+        self.assertEqual(link.program.data.count(b"%s %d\n"), 1)
+        text = link.program.data.index(b"%s %d\n") + 1
         start_file = link_facts.RawElf(link.toolchain.start_file, "start file")
         start = next(s for s in start_file.symbols if s.name == "_start" and s.defined)
         load = next(offset for offset, kind, index, _ in start_file.relocations_by_section[start.section]
                     if start_file.symbols[index].name == "main")
         relaxed = link.program.functions_by_name["_start"][0].value + load - start.value - 2
         self.assertEqual(link.program.read(relaxed, 1), b"\x8d")  # lea main(%rip), %rdi
-        for case, name, address, byte in [
-            ("a byte of main", "judged_code", main + 1, None),
-            ("_start's relaxed load of main", "entry", relaxed, 0x89),
+        def at(address):
+            return next(s.offset + address - s.address for s in link.program.sections
+                        if s.address <= address < s.address + s.size and s.kind != link_facts.SHT_NOBITS)
+
+        for case, name, offset, byte in [
+            ("a byte of main", "judged_code", at(main + 1), None),
+            ("a byte of the format string", "judged_code", text, None),
+            ("a byte of the global table", "judged_code", at(table + 1), None),
+            ("_start's relaxed load of main", "entry", at(relaxed), 0x89),
         ]:
             with self.subTest(case=case):
-                edited = os.path.join(self.directory.name, f"edited-{name}")
+                edited = os.path.join(self.directory.name, f"edited-{offset}")
                 shutil.copy(program, edited)
-                offset = next(s.offset + address - s.address for s in link.program.sections
-                              if s.address <= address < s.address + s.size and s.kind != link_facts.SHT_NOBITS)
                 with open(edited, "r+b") as stream:
                     stream.seek(offset)
                     old = stream.read(1)[0]

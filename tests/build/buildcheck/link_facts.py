@@ -11,7 +11,10 @@ The comparison of code: each function of the object must appear in the
 program byte for byte, except in the fields its relocations fill, and each
 of those that names a symbol must reach that symbol: the program's own
 definition of it, its copy, or the dynamic relocation of a PLT entry or GOT
-slot that names it.
+slot that names it. The object's data that the code reaches is followed the
+same way: each section it reaches must lie in the program byte for byte but
+for its own relocated fields, whose targets are followed in turn, and each
+string or constant it reaches must be the object's.
 """
 
 import bisect
@@ -19,17 +22,19 @@ import functools
 import io
 import os
 import struct
+import zlib
 
 from elftools.elf.elffile import ELFFile
 
 from .elf_facts import Unreadable
 
 SHT_SYMTAB, SHT_RELA, SHT_NOBITS, SHT_DYNSYM, SHT_SYMTAB_SHNDX, SHT_RELR = 2, 4, 8, 11, 18, 19
-SHF_ALLOC, SHF_EXECINSTR = 0x2, 0x4
+SHF_ALLOC, SHF_EXECINSTR, SHF_MERGE, SHF_STRINGS, SHF_COMPRESSED = 0x2, 0x4, 0x10, 0x20, 0x800
+ELFCOMPRESS_ZLIB = 1
 PT_INTERP = 3
-STT_FUNC, STT_GNU_IFUNC = 2, 10
+STT_OBJECT, STT_FUNC, STT_SECTION, STT_GNU_IFUNC = 1, 2, 3, 10
 SHN_UNDEF, SHN_XINDEX = 0, 0xFFFF
-STB_LOCAL = 0
+STB_LOCAL, STB_WEAK = 0, 2
 DT_NULL, DT_RPATH, DT_RUNPATH = 0, 15, 29
 DT_INIT, DT_FINI = 12, 13
 # Entries that make the loader load another library of their own: audit
@@ -41,7 +46,7 @@ R_X86_64_GLOB_DAT, R_X86_64_JUMP_SLOT, R_X86_64_COPY, R_X86_64_RELATIVE = 6, 7, 
 # linker may rewrite, width of the field). The GOT loads are relaxed by the
 # linker into direct forms (the opcode and ModRM byte before the field
 # change); the TLS sequences are rewritten whole, and only masked.
-PC32, PLT32, GOTPCREL, GOTPCRELX, REX_GOTPCRELX = 2, 4, 9, 41, 42
+R_64, PC32, PLT32, GOTPCREL, R_32, PC64, GOTPCRELX, REX_GOTPCRELX = 1, 2, 4, 9, 10, 24, 41, 42
 CODE_RELOCATIONS = {
     0: ("R_X86_64_NONE", 0, 0),
     1: ("R_X86_64_64", 0, 8),
@@ -93,11 +98,12 @@ class Symbol:
 class Section:
     """A section header."""
 
-    __slots__ = ("index", "name", "name_offset", "kind", "flags", "address", "offset", "size", "link", "info")
+    __slots__ = ("index", "name", "name_offset", "kind", "flags", "address", "offset", "size", "link", "info",
+                 "entsize")
 
     def __init__(self, index, header):
         (self.name_offset, self.kind, self.flags, self.address, self.offset, self.size, self.link, self.info,
-         _, _) = header
+         _, self.entsize) = header
         self.index, self.name = index, ""
 
 
@@ -105,13 +111,15 @@ class RawElf:
     """An x86-64 ELF file read with struct: headers, sections, symbols and
     relocations, each parsed when first asked for."""
 
-    def __init__(self, path, role):
+    def __init__(self, path, role, data=None):
         self.path, self.role = path, role
-        try:
-            with open(path, "rb") as stream:
-                self.data = stream.read()
-        except OSError as error:
-            raise Unreadable(f"cannot read {role} ({path}): {error.strerror}") from error
+        if data is None:
+            try:
+                with open(path, "rb") as stream:
+                    data = stream.read()
+            except OSError as error:
+                raise Unreadable(f"cannot read {role} ({path}): {error.strerror}") from error
+        self.data = data
         if self.data[:4] != b"\x7fELF" or self.data[4:6] != b"\x02\x01" or self.data[18:20] != b"\x3e\x00":
             raise Unreadable(f"{role} ({path}) is not an x86-64 ELF file")
         (self.elf_type, _, _, self.entry, self._phoff, self._shoff, _, _, _, self._phnum, _,
@@ -182,6 +190,42 @@ class RawElf:
             entries.sort()
         return found
 
+    def contents(self, section):
+        """A section's bytes, decompressed (-gz=zlib)."""
+        data = self.section_bytes(section)
+        if not section.flags & SHF_COMPRESSED:
+            return data
+        kind, _, size, _ = struct.unpack_from("<IIQQ", data)
+        if kind != ELFCOMPRESS_ZLIB:
+            raise Unreadable(f"{self.role}'s {section.name} is compressed other than with zlib (-gz=zstd?), "
+                             "which is not read here; build with -gz=zlib or without -gz")
+        return zlib.decompress(data[24:])[:size]
+
+    def _relocated(self, section):
+        """A debug section's contents with its 32- and 64-bit relocations
+        applied (an object's offsets into the string sections are addends)."""
+        data = bytearray(self.contents(section))
+        for offset, kind, index, addend in self.relocations_by_section.get(section.index, []):
+            width = {R_32: 4, R_64: 8}.get(kind)
+            if width and index < len(self.symbols):
+                value = self.symbols[index].value + addend
+                data[offset : offset + width] = (value & (1 << 8 * width) - 1).to_bytes(width, "little")
+        return bytes(data)
+
+    @functools.cached_property
+    def source_files(self):
+        """(primary source, [files of its rows], compilation directory) of
+        each line table (.debug_line), as the compiler named them: each path
+        joined to its directory."""
+        section = self.section_named(".debug_line")
+        if section is None:
+            raise Unreadable(f"{self.role} has no line table (-g0?), so its source files cannot be known")
+        strings = {}
+        for name in (".debug_line_str", ".debug_str"):
+            found = self.section_named(name)
+            strings[name] = self.contents(found) if found is not None else b""
+        return _line_tables(self._relocated(section), strings)
+
     @functools.cached_property
     def lto_sections(self):
         """Names of the sections that carry link-time optimisation's
@@ -196,6 +240,19 @@ class RawElf:
         contents, by start address."""
         return sorted((s.address, s.address + s.size, s.offset) for s in self.sections
                       if s.flags & SHF_ALLOC and s.kind != SHT_NOBITS and s.size)
+
+    def word(self, address, size=8):
+        """The signed little-endian word at ADDRESS, or None."""
+        data = self.read(address, size)
+        return None if data is None else int.from_bytes(data, "little", signed=True)
+
+    def string_at(self, address, width=1):
+        """The string at ADDRESS up to its terminator of WIDTH zero bytes, or None."""
+        index = bisect.bisect_right(self._loaded, (address, float("inf"))) - 1
+        if index < 0 or address >= self._loaded[index][1]:
+            return None
+        start, end, offset = self._loaded[index]
+        return _terminated(self.data, offset + address - start, offset + end - start, width)
 
     def read(self, address, size):
         """SIZE bytes at virtual address ADDRESS, or None outside the file's contents."""
@@ -408,10 +465,72 @@ class ToolchainInputs:
         return found[0]
 
 
+def _archive_members(data):
+    """{member offset: member bytes} of an ar archive, and {symbol name:
+    member offset} from its symbol index ("/")."""
+    members, index, at = {}, {}, 8
+    while at + 60 <= len(data):
+        name, size = data[at : at + 16].rstrip(b" "), int(data[at + 48 : at + 58])
+        body = data[at + 60 : at + 60 + size]
+        if name == b"/":
+            count = int.from_bytes(body[:4], "big")
+            offsets = [int.from_bytes(body[4 + 4 * i : 8 + 4 * i], "big") for i in range(count)]
+            names = body[4 + 4 * count :].split(b"\0")
+            index.update({n.decode("utf-8", "replace"): o for n, o in zip(names, offsets)})
+        members[at] = body
+        at += 60 + size + (size & 1)
+    return members, index
+
+
+class StaticDefinitions:
+    """The functions and data that the toolchain's own objects and archives
+    define, by name, read only when asked: what may rightly stand in hello
+    for a name that main.o leaves undefined (libgcc's helpers, say, when
+    it is linked statically)."""
+
+    def __init__(self, paths):
+        self._paths = paths
+
+    @functools.cached_property
+    def _files(self):
+        files = []
+        for path in self._paths:
+            try:
+                with open(path, "rb") as stream:
+                    data = stream.read()
+            except OSError:
+                continue
+            if data.startswith(b"!<arch>\n"):
+                files.append((path, *_archive_members(data)))
+            elif data[:4] == b"\x7fELF" and data[16:18] == b"\x01\x00":  # ET_REL
+                files.append((path, {0: data}, None))
+        return files
+
+    @functools.lru_cache(maxsize=None)
+    def _object(self, path, offset):
+        members = next(m for p, m, _ in self._files if p == path)
+        return RawElf(path, f"{os.path.basename(path)}'s member", data=members[offset])
+
+    def defining(self, name):
+        """Each object of the toolchain's that defines NAME, with its symbol."""
+        for path, members, index in self._files:
+            offsets = [index[name]] if index is not None and name in index else [] if index is not None else [0]
+            for offset in offsets:
+                try:
+                    obj = self._object(path, offset)
+                    symbol = next((s for s in obj.symbols if s.name == name and s.defined and s.binding != STB_LOCAL),
+                                  None)
+                except Unreadable:
+                    continue
+                if symbol is not None:
+                    yield obj, symbol
+
+
 class LinkedCode:
     """Each function of OBJECT (all, or those named) found in PROGRAM and
     compared byte for byte, relocated fields masked, with where each
-    relocation that names a symbol leads."""
+    relocation that names a symbol leads. With all functions, the object's
+    data that they reach is compared too."""
 
     def __init__(self, program, obj, names=None):
         self.program, self.object = program, obj
@@ -419,7 +538,16 @@ class LinkedCode:
         # name -> {how the references to it were resolved: "dynamic",
         # "copy", "defined" or "elsewhere"}
         self.bindings = {}
+        # The object's sections by index, at their address in the program.
+        self.placed = {}
+        # Where the object's data in the program is not the object's: text each.
+        self.data_differing = []
+        # The data sections and the strings or constants compared.
+        self.data_compared, self.pieces_compared = set(), 0
+        self._reached = []
         self._compare_all(names)
+        if names is None:
+            self._follow_data()
 
     def _compare_all(self, names):
         symbols = self.object.symbols
@@ -434,29 +562,32 @@ class LinkedCode:
             if not candidates:
                 self.missing.append(symbol.name)
                 continue
-            outcomes = [self._compare(symbol, c) if c.size == symbol.size
-                        else (f"{c.size} bytes in hello, {symbol.size} in main.o", []) for c in candidates]
-            matched = next((o for o in outcomes if o[0] is None), None)
+            outcomes = [(c, *self._compare(symbol, c)) if c.size == symbol.size
+                        else (c, f"{c.size} bytes in hello, {symbol.size} in main.o", [], []) for c in candidates]
+            matched = next((o for o in outcomes if o[1] is None), None)
             if matched is None:
-                self.differing.append((symbol.name, outcomes[0][0]))
+                self.differing.append((symbol.name, outcomes[0][1]))
                 continue
+            linked, _, reached, data = matched
             self.compared.append(symbol.name)
-            for name, how in matched[1]:
+            for name, how in reached:
                 self.bindings.setdefault(name, set()).add(how)
+            self._reached.extend(data)
+            self._place(symbol.section, linked.value - symbol.value, f"main.o's {symbol.name}")
 
     def _compare(self, symbol, linked):
-        """(None, [(name, how)]) when LINKED is SYMBOL's code, else (where
-        they first differ, [])."""
+        """(None, [(name, how)], [data reference]) when LINKED is SYMBOL's
+        code, else (where they first differ, [], [])."""
         section = self.object.sections[symbol.section]
         start = symbol.value
         ours = bytearray(self.object.section_bytes(section)[start : start + symbol.size])
         theirs = self.program.read(linked.value, symbol.size)
         if theirs is None or len(ours) != symbol.size:
-            return "not in the file's contents", []
+            return "not in the file's contents", [], []
         theirs = bytearray(theirs)
         relocations = self.object.relocations_by_section.get(section.index, [])
         first = bisect.bisect_left(relocations, (start, -1, -1, -1))
-        reached = []
+        reached, data = [], []
         for offset, kind, index, addend in relocations[first:]:
             if offset >= start + symbol.size:
                 break
@@ -469,21 +600,142 @@ class LinkedCode:
             if kind in FOLLOWED:
                 form = self._form(kind, ours, theirs, at)
                 if form is None:
-                    return f"from byte {at}", []
+                    return f"from byte {at}", [], []
                 field, through_slot = form
                 if 0 <= field and field + 4 <= len(theirs):
                     place = linked.value + field
                     target = (struct.unpack_from("<i", theirs, field)[0] + place - addend, through_slot)
             low, high = max(0, at - before), min(len(ours), at + width)
             ours[low:high] = theirs[low:high] = bytes(high - low)
+            named = self.object.symbols[index] if index < len(self.object.symbols) else None
+            if target is None or named is None:
+                continue
+            if named.defined:
+                # (symbol plus addend as linked, the addend): a GOT slot holds the symbol alone.
+                if not target[1]:
+                    data.append((named, target[0] + addend, addend, False, f"main.o's {symbol.name}"))
+                elif self._slot_value(target[0]) is not None:
+                    data.append((named, self._slot_value(target[0]), 0, True, f"main.o's {symbol.name}"))
             # Local symbols (string labels, sections) cannot be interposed,
             # and the linker keeps no name for them to compare with.
-            named = self.object.symbols[index] if index < len(self.object.symbols) else None
-            if target is not None and named is not None and named.binding != STB_LOCAL and named.name:
+            if named.binding != STB_LOCAL and named.name:
                 reached.append((named.name, self._binding(named.name, *target)))
         if ours != theirs:
-            return f"from byte {next(i for i, (a, b) in enumerate(zip(ours, theirs)) if a != b)}", []
-        return None, reached
+            return f"from byte {next(i for i, (a, b) in enumerate(zip(ours, theirs)) if a != b)}", [], []
+        return None, reached, data
+
+    def _slot_value(self, slot):
+        """The address a GOT slot the linker filled holds, or None."""
+        kind, _, addend = self.program.dynamic_relocations.get(slot, (None, None, None))
+        if kind != R_X86_64_RELATIVE:
+            return None
+        return addend if addend is not None else self.program.word(slot)
+
+    def _place(self, index, base, why):
+        """Records that the object's section INDEX lies at BASE in the
+        program; a data section is compared when first placed."""
+        section = self.object.sections[index]
+        known = self.placed.get(index)
+        if known is not None:
+            if known != base:
+                self.data_differing.append(f"{why} reaches main.o's {section.name} at {base:#x}, "
+                                           f"not where it lies in hello ({known:#x})")
+            return
+        self.placed[index] = base
+        if not section.flags & SHF_EXECINSTR:
+            self.data_compared.add(index)
+            if section.kind != SHT_NOBITS:
+                self._compare_data(section, base)
+
+    def _follow_data(self):
+        while self._reached:
+            symbol, value, addend, absolute, why = self._reached.pop()
+            if symbol.section >= len(self.object.sections):
+                continue  # absolute or common symbols: nothing of main.o's to compare
+            section = self.object.sections[symbol.section]
+            if not section.flags & SHF_ALLOC:
+                continue
+            if not section.flags & SHF_MERGE:
+                self._place(section.index, value - addend - symbol.value, why)
+            elif symbol.kind != STT_SECTION:
+                self._compare_piece(section, symbol.value, value - addend, why)
+            elif absolute:
+                self._compare_piece(section, addend, value, why)
+            # A PC-relative reference to a merged section by the section's
+            # own symbol names no piece the linker can find: GCC's
+            # assembler emits a label's symbol instead.
+
+    def _compare_piece(self, section, offset, address, why):
+        """A string or constant of a merged section at ADDRESS in the program."""
+        data = self.object.section_bytes(section)
+        width = section.entsize or 1
+        if section.flags & SHF_STRINGS:
+            ours = _terminated(data, offset, len(data), width)
+            theirs = self.program.string_at(address, width)
+        else:
+            ours = data[offset : offset + width]
+            theirs = self.program.read(address, width)
+        self.pieces_compared += 1
+        if ours is None or ours != theirs:
+            self.data_differing.append(f"{why} reaches {_shown(ours)} of main.o's {section.name} as "
+                                       f"{_shown(theirs)} in hello (at {address:#x})")
+
+    def _compare_data(self, section, base):
+        ours = bytearray(self.object.section_bytes(section))
+        theirs = self.program.read(base, section.size)
+        if theirs is None:
+            self.data_differing.append(f"main.o's {section.name} is not in hello's contents at {base:#x}")
+            return
+        theirs = bytearray(theirs)
+        why = f"main.o's {section.name}"
+        for offset, kind, index, addend in self.object.relocations_by_section.get(section.index, []):
+            width = CODE_RELOCATIONS.get(kind, (None, 0, 8))[2]
+            ours[offset : offset + width] = theirs[offset : offset + width] = bytes(width)
+            named = self.object.symbols[index] if index < len(self.object.symbols) else None
+            if named is None:
+                continue
+            place = base + offset
+            value = self._data_value(kind, place, named)
+            if value is None:
+                continue
+            if named.defined:
+                self._reached.append((named, value, addend, kind == R_64, why))
+            elif named.name:
+                self.bindings.setdefault(named.name, set()).add(self._data_binding(named, value - addend))
+        if ours != theirs:
+            at = next(i for i, (a, b) in enumerate(zip(ours, theirs)) if a != b)
+            self.data_differing.append(f"main.o's {section.name} differs in hello from byte {at} "
+                                       f"(at {base + at:#x})")
+
+    def _data_binding(self, named, address):
+        """How a field of the object's data that names undefined NAMED and
+        holds ADDRESS is bound: to hello's own definition or a copy of a
+        library's data, to nothing (an undefined weak symbol), or elsewhere."""
+        if address not in self.program.definitions.get(named.name, ()):
+            return "unresolved" if address == 0 and named.binding == STB_WEAK else "elsewhere"
+        return "copy" if named.name in self.program.copied else "defined"
+
+    def _data_value(self, kind, place, named):
+        """The value (symbol plus addend) that the program's field at PLACE
+        holds, for a relocation of KIND against NAMED; None when it is bound
+        by name at run time (recorded) or not followed."""
+        if kind == R_64:
+            dynamic, name, addend = self.program.dynamic_relocations.get(place, (None, None, None))
+            if name is not None:
+                if not named.defined:
+                    how = "dynamic" if name == named.name and dynamic in (R_64, R_X86_64_GLOB_DAT) else "elsewhere"
+                    self.bindings.setdefault(named.name, set()).add(how)
+                return None
+            if dynamic == R_X86_64_RELATIVE and addend is not None:
+                return addend
+            return self.program.word(place)
+        if kind in (PC32, PLT32):
+            field = self.program.word(place, 4)
+            return None if field is None else field + place
+        if kind == PC64:
+            field = self.program.word(place)
+            return None if field is None else field + place
+        return None
 
     @staticmethod
     def _form(kind, ours, theirs, at):
@@ -530,6 +782,152 @@ class LinkedCode:
         return "elsewhere"
 
 
+def _uleb(data, at):
+    value = shift = 0
+    while True:
+        byte = data[at]
+        at += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if byte < 0x80:
+            return value, at
+
+
+def _line_tables(data, strings):
+    """(primary source, [files of its rows], compilation directory) for
+    each unit of a .debug_line section: the files that the line program
+    attributes code to. DWARF 5's entry formats or DWARF 2 to 4's fixed
+    tables (whose compilation directory is not recorded there: "")."""
+    units, at = [], 0
+    while at + 4 <= len(data):
+        length = int.from_bytes(data[at : at + 4], "little")
+        at, offset_size = at + 4, 4
+        if length == 0xFFFFFFFF:
+            length, at, offset_size = int.from_bytes(data[at : at + 8], "little"), at + 8, 8
+        end = at + length
+        version = int.from_bytes(data[at : at + 2], "little")
+        at += 2 + (2 if version >= 5 else 0)  # (address and selector sizes)
+        program = at + offset_size + int.from_bytes(data[at : at + offset_size], "little")
+        at += offset_size + 4 + (version >= 4)  # instruction length, (ops per instruction,) is_stmt, line base, range
+        opcode_base = data[at]
+        operands = data[at + 1 : at + opcode_base]
+        at += opcode_base
+        if version >= 5:
+            directories, at = _entries(data, at, strings, offset_size)
+            files, at = _entries(data, at, strings, offset_size)
+            directories = [d.get(1, "") for d in directories] or [""]
+            paths = [os.path.join(directories[f.get(2, 0)] if f.get(2, 0) < len(directories) else "", f.get(1, ""))
+                     for f in files]
+        else:
+            directories = [""]
+            while data[at]:
+                text = _terminated(data, at, end, 1)
+                directories.append(text[:-1].decode("utf-8", "surrogateescape"))
+                at += len(text)
+            at += 1
+            paths = [None]  # files count from 1
+            while data[at]:
+                text = _terminated(data, at, end, 1)
+                at += len(text)
+                directory, at = _uleb(data, at)
+                at = _uleb(data, _uleb(data, at)[1])[1]  # modification time, length
+                name = text[:-1].decode("utf-8", "surrogateescape")
+                paths.append(os.path.join(directories[directory] if directory < len(directories) else "", name))
+        used = {1} | _files_set(data, program, end, opcode_base, operands)
+        if len(paths) > 1:
+            primary = paths[0] if version >= 5 else paths[1]
+            units.append((primary, sorted({paths[i] if i < len(paths) else f"file {i}" for i in used}),
+                          directories[0]))
+        at = end
+    return units
+
+
+DW_LNS_FIXED_ADVANCE_PC, DW_LNS_SET_FILE = 9, 4
+
+
+def _files_set(data, at, end, opcode_base, operands):
+    """The file numbers that a line program's DW_LNS_set_file opcodes name."""
+    used = set()
+    while at < end:
+        opcode, at = data[at], at + 1
+        if opcode >= opcode_base:
+            continue
+        if opcode == 0:  # extended: its length, then its own opcode and operands
+            size, at = _uleb(data, at)
+            at += size
+        elif opcode == DW_LNS_SET_FILE:
+            number, at = _uleb(data, at)
+            used.add(number)
+        elif opcode == DW_LNS_FIXED_ADVANCE_PC:
+            at += 2
+        else:
+            for _ in range(operands[opcode - 1]):
+                at = _uleb(data, at)[1]
+    return used
+
+
+# DWARF forms of the line table's entries: fixed sizes, and the string forms.
+FIXED_FORMS = {0x0B: 1, 0x05: 2, 0x06: 4, 0x07: 8, 0x1E: 16}
+DW_FORM_STRING, DW_FORM_STRP, DW_FORM_LINE_STRP, DW_FORM_UDATA, DW_FORM_BLOCK = 0x08, 0x0E, 0x1F, 0x0F, 0x09
+
+
+def _entries(data, at, strings, offset_size):
+    """A DWARF 5 directory or file table: [{content type: value}]."""
+    count, at = data[at], at + 1
+    formats = []
+    for _ in range(count):
+        kind, at = _uleb(data, at)
+        form, at = _uleb(data, at)
+        formats.append((kind, form))
+    total, at = _uleb(data, at)
+    entries = []
+    for _ in range(total):
+        entry = {}
+        for kind, form in formats:
+            if form == DW_FORM_STRING:
+                text = _terminated(data, at, len(data), 1)
+                value, at = text[:-1].decode("utf-8", "surrogateescape"), at + len(text)
+            elif form in (DW_FORM_STRP, DW_FORM_LINE_STRP):
+                table = strings[".debug_line_str" if form == DW_FORM_LINE_STRP else ".debug_str"]
+                where = int.from_bytes(data[at : at + offset_size], "little")
+                at += offset_size
+                text = _terminated(table, where, len(table), 1) or b"\0"
+                value = text[:-1].decode("utf-8", "surrogateescape")
+            elif form == DW_FORM_UDATA:
+                value, at = _uleb(data, at)
+            elif form == DW_FORM_BLOCK:
+                size, at = _uleb(data, at)
+                value, at = None, at + size
+            elif form in FIXED_FORMS:
+                value = int.from_bytes(data[at : at + FIXED_FORMS[form]], "little")
+                at += FIXED_FORMS[form]
+            else:
+                raise Unreadable(f"the line table has an entry of DWARF form {form:#x}, which is not read here")
+            entry[kind] = value
+        entries.append(entry)
+    return entries, at
+
+
+def _terminated(data, start, end, width):
+    """DATA from START to its terminator of WIDTH zero bytes (not past END),
+    terminator included; None when START is outside."""
+    if not 0 <= start < end:
+        return None
+    at = start
+    while at + width <= end:
+        if data[at : at + width] == bytes(width):
+            return bytes(data[start : at + width])
+        at += width
+    return bytes(data[start:end])
+
+
+def _shown(piece):
+    if piece is None:
+        return "nothing"
+    text = piece.rstrip(b"\0").decode("utf-8", "replace")
+    return repr(text if len(text) <= 40 else text[:37] + "...")
+
+
 TOOLCHAIN_ROOT_MARKER = "/etc/hello-toolchain-root"
 
 
@@ -563,6 +961,30 @@ class Link:
     def code(self):
         """main.o's functions in hello."""
         return LinkedCode(self.program, self.object)
+
+    @functools.cached_property
+    def standins(self):
+        """The names main.o leaves undefined that hello defines itself, each
+        with None when a toolchain object defines it so (the same code, or
+        data of the same size), else why not."""
+        undefined = {s.name for s in self.object.symbols if not s.defined and s.name}
+        names = sorted(n for n, ways in self.code.bindings.items() if "defined" in ways and n in undefined)
+        static = StaticDefinitions(self.toolchain.files)
+        found = {}
+        for name in names:
+            found[name] = "no object or archive of the toolchain defines it (a --defsym or a linker script?)"
+            for obj, symbol in static.defining(name):
+                if symbol.is_function:
+                    linked = LinkedCode(self.program, obj, names={name})
+                    same = name in linked.compared and all("elsewhere" not in w for w in linked.bindings.values())
+                else:
+                    same = any(s.name == name and s.defined and s.kind == symbol.kind and s.size == symbol.size
+                               for s in self.program.symbols)
+                if same:
+                    found[name] = None
+                    break
+                found[name] = f"hello's {name} is not {obj.path}'s"
+        return found
 
     @functools.cached_property
     def start(self):

@@ -438,8 +438,38 @@ def judged_code(facts, _):
     if astray:
         return False, (f"main.o's references to {named(astray)} reach something else in hello than the "
                        "symbol of that name")
-    return True, (f"all {len(code.compared)} of main.o's functions are in hello byte for byte, and their "
-                  f"references to {len(code.bindings)} symbols reach those symbols")
+    if code.data_differing:
+        return False, (f"{len(code.data_differing)} of the data main.o's code reads are not in hello as main.o "
+                       f"has them, e.g. {code.data_differing[0]}")
+    standins = {n: why for n, why in facts.link.standins.items() if why}
+    if standins:
+        name, why = next(iter(standins.items()))
+        return False, (f"main.o's references to {named(standins)} reach code of hello's own, not a shared "
+                       f"library's: {why}")
+    return True, (f"all {len(code.compared)} of main.o's functions are in hello byte for byte, and the "
+                  f"{len(code.data_compared)} data sections and {code.pieces_compared} strings and constants "
+                  f"they read; their references to {len(code.bindings)} symbols reach those symbols")
+
+
+# Where the system's headers are, as the compiler names them.
+SYSTEM_HEADERS = ("/usr/include/", "/usr/lib/gcc/")
+
+
+def own_source(facts, _):
+    units = facts.link.object.source_files
+    if not units:
+        return False, "cannot be proven: main.o's line table names no source file"
+    others, primary = set(), units[0][0]
+    for source, files, directory in units:
+        def where(path, directory=directory):
+            return os.path.normpath(os.path.join(directory, path))
+
+        others |= {f for f in files if where(f) != where(source) and os.path.basename(f) != "<built-in>"
+                   and not where(f).startswith(SYSTEM_HEADERS)}
+    if others:
+        return False, (f"main.o holds code from {_few(others, 2)}, which is neither {primary} nor a system "
+                       "header: hello would run code that main.cpp does not have")
+    return True, f"main.o's code comes from {primary} and the system's headers alone (its line table)"
 
 
 def sanitizer_runtimes(facts, _):
@@ -561,6 +591,8 @@ WEAKENED_BY = {
                    r"-f(no-)?lto.*|-fprofile-.*|--coverage|-pg?|-fuse-ld=.*",
     "entry": r"[^-].*|-Wl,.*|-T.*|-e.*|--entry.*|-nostartfiles|-nostdlib.*|-pg?|-s",
     "judged_code": r"[^-].*|-Wl,.*|-T.*|-s|-f(no-)?lto.*|-ffat-lto-objects|-fuse-ld=.*",
+    "own_source": PREPROCESSED + r"|-I.*|-isystem.*|-iquote.*|-idirafter.*|-iprefix.*|-iwithprefix.*|-nostdinc.*|"
+                  + DEBUG_RECORD,
     "sanitizer_runtimes": r"[^-].*|-l.*|-Wl,.*|-T.*|-static.*|-f(no-)?lto.*|-s",
     "no_lto": r"-f(no-)?lto.*|-ffat-lto-objects|-fuse-linker-plugin",
     "no_profiling": r"-fprofile-.*|--coverage|-ftest-coverage|-pg?|-mfentry|-mrecord-mcount|-mnop-mcount|-lgcov|-s",
@@ -573,5 +605,5 @@ PROPERTIES = {
     for judge in (pie, needed, startup_order, format_in_object, asan, ubsan, stack_protector,
                   debug_build, relro, noexecstack, stack_clash, cf_protection, glibcxx_assertions,
                   no_fortify,
-                  link_inputs, entry, judged_code, sanitizer_runtimes, no_lto, no_profiling, loader)
+                  link_inputs, entry, judged_code, own_source, sanitizer_runtimes, no_lto, no_profiling, loader)
 }
