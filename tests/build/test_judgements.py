@@ -15,6 +15,7 @@ TOOLCHAIN_INPUTS: the record of the toolchain's own link inputs (--toolchain-inp
 import os
 import shlex
 import shutil
+import struct
 import sys
 import tempfile
 import unittest
@@ -207,8 +208,8 @@ class Judgements(unittest.TestCase):
     def test_edited_after_the_link(self):
         """hello edited after its link, outside the fields the linker fills:
         a byte of main, of the format string and of the global table that
-        main reads, and the opcode of the load of main in _start that the
-        linker relaxed into a lea (made a store)."""
+        main reads, the opcode of the load of main in _start that the linker
+        relaxed into a lea (made a store), and an entry of the init array."""
         program, obj = self.built[0]
         link = self.facts(program, obj).link
         main = link.program.functions_by_name["main"][0].value
@@ -225,11 +226,21 @@ class Judgements(unittest.TestCase):
             return next(s.offset + address - s.address for s in link.program.sections
                         if s.address <= address < s.address + s.size and s.kind != link_facts.SHT_NOBITS)
 
+        # The addend of the relocation that fills the init array's last
+        # entry, made main: the loader would run main before main.
+        init_array = next(s for s in link.program.sections if s.name == ".init_array")
+        dynamic = next(s for s in link.program.sections if s.name == ".rela.dyn")
+        last = init_array.address + init_array.size - 8
+        entries = [struct.unpack_from("<QQq", link.program.data, dynamic.offset + 24 * i)
+                   for i in range(dynamic.size // 24)]
+        init_addend = dynamic.offset + 24 * [e[0] for e in entries].index(last) + 16
+
         for case, name, offset, byte in [
             ("a byte of main", "judged_code", at(main + 1), None),
             ("a byte of the format string", "judged_code", text, None),
             ("a byte of the global table", "judged_code", at(table + 1), None),
-            ("_start's relaxed load of main", "entry", at(relaxed), 0x89),
+            ("_start's relaxed load of main", "entry", at(relaxed), b"\x89"),
+            ("the init array's last entry", "entry", init_addend, struct.pack("<q", main)),
         ]:
             with self.subTest(case=case):
                 edited = os.path.join(self.directory.name, f"edited-{offset}")
@@ -238,7 +249,7 @@ class Judgements(unittest.TestCase):
                     stream.seek(offset)
                     old = stream.read(1)[0]
                     stream.seek(offset)
-                    stream.write(bytes([old ^ 0xFF if byte is None else byte]))
+                    stream.write(bytes([old ^ 0xFF]) if byte is None else byte)
                 verdict, message = cli.judge(self.facts(edited, obj), name, TINY)
                 self.assertFalse(verdict, message)
 

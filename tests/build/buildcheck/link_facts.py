@@ -18,6 +18,7 @@ string or constant it reaches must be the object's.
 """
 
 import bisect
+import collections
 import functools
 import io
 import os
@@ -37,6 +38,14 @@ SHN_UNDEF, SHN_XINDEX = 0, 0xFFFF
 STB_LOCAL, STB_WEAK = 0, 2
 DT_NULL, DT_RPATH, DT_RUNPATH = 0, 15, 29
 DT_INIT, DT_FINI = 12, 13
+ET_REL = 1
+# The arrays of functions the loader runs: their dynamic tags (address, size)
+# and the sections their entries come from.
+ARRAYS = {
+    "pre-init": (32, 33, ".preinit_array"),
+    "init": (25, 27, ".init_array"),
+    "fini": (26, 28, ".fini_array"),
+}
 # Entries that make the loader load another library of their own: audit
 # libraries, and the libraries a filter stands in for.
 LOADING_TAGS = {0x6FFFFEFC: "DT_AUDIT", 0x6FFFFEFB: "DT_DEPAUDIT", 0x7FFFFFFD: "DT_AUXILIARY", 0x7FFFFFFF: "DT_FILTER"}
@@ -547,6 +556,7 @@ class LinkedCode:
         self._reached = []
         self._compare_all(names)
         if names is None:
+            self._compare_unsized()
             self._follow_data()
 
     def _compare_all(self, names):
@@ -574,6 +584,29 @@ class LinkedCode:
                 self.bindings.setdefault(name, set()).add(how)
             self._reached.extend(data)
             self._place(symbol.section, linked.value - symbol.value, f"main.o's {symbol.name}")
+
+    def _compare_unsized(self):
+        """Code sections that no sized function covers (hand-written start
+        code): each compared whole, where a named symbol in it places it."""
+        for section in self.object.sections:
+            if not section.flags & SHF_EXECINSTR or not section.size or section.index in self.placed:
+                continue
+            anchors = [s for s in self.object.symbols if s.defined and s.section == section.index and s.name
+                       and s.kind != STT_SECTION]
+            for anchor in anchors:
+                for address in sorted(self.program.definitions.get(anchor.name, ())):
+                    whole = Symbol(section.name, 0, section.size, STT_FUNC, section.index)
+                    linked = Symbol(section.name, address - anchor.value, section.size, STT_FUNC, 0)
+                    outcome, reached, data = self._compare(whole, linked)
+                    if outcome is None:
+                        self.compared.append(section.name)
+                        for name, how in reached:
+                            self.bindings.setdefault(name, set()).add(how)
+                        self._reached.extend(data)
+                        self._place(section.index, linked.value, f"{self.object.role}'s {section.name}")
+                        break
+                if section.index in self.placed:
+                    break
 
     def _compare(self, symbol, linked):
         """(None, [(name, how)], [data reference]) when LINKED is SYMBOL's
@@ -985,6 +1018,53 @@ class Link:
                     break
                 found[name] = f"hello's {name} is not {obj.path}'s"
         return found
+
+    @functools.cached_property
+    def arrays(self):
+        """For the pre-init, init and fini arrays that the loader runs: (the
+        entries of hello's, the entries its inputs put there), each a Counter
+        of ("at", address in hello) or ("name", symbol bound at run time)."""
+        program = self.program
+        inputs = [(self.object, self.code)]
+        for path in self.toolchain.files:
+            try:
+                obj = RawElf(path, os.path.basename(path))
+            except Unreadable:
+                continue
+            prefixes = tuple(prefix for _, _, prefix in ARRAYS.values())
+            if obj.elf_type == ET_REL and any(s.name.startswith(prefixes) for s in obj.sections):
+                inputs.append((obj, LinkedCode(program, obj)))
+        found = {}
+        for kind, (tag, size_tag, prefix) in ARRAYS.items():
+            ours = collections.Counter()
+            for start in program.dynamic_values(tag):
+                for size in program.dynamic_values(size_tag)[:1]:
+                    for place in range(start, start + size, 8):
+                        ours[self._array_entry(place)] += 1
+            theirs = collections.Counter()
+            for obj, code in inputs:
+                for section in obj.sections:
+                    if not (section.name == prefix or section.name.startswith(prefix + ".")):
+                        continue
+                    for _, _, index, addend in obj.relocations_by_section.get(section.index, []):
+                        symbol = obj.symbols[index]
+                        base = code.placed.get(symbol.section) if symbol.defined else None
+                        if not symbol.defined:
+                            theirs[("name", symbol.name)] += 1
+                        elif base is not None:
+                            theirs[("at", base + symbol.value + addend)] += 1
+                        else:
+                            theirs[("not in hello", f"{obj.role}'s {symbol.name or section.name}")] += 1
+            found[kind] = (ours, theirs)
+        return found
+
+    def _array_entry(self, place):
+        kind, name, addend = self.program.dynamic_relocations.get(place, (None, None, None))
+        if name is not None:
+            return ("name", name)
+        if kind == R_X86_64_RELATIVE and addend is not None:
+            return ("at", addend)
+        return ("at", self.program.word(place))
 
     @functools.cached_property
     def start(self):

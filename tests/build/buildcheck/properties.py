@@ -412,11 +412,31 @@ def entry(facts, _):
                 return False, (f"hello's {name} ({value:#x}{', ' + _few(at, 2) if at else ''}) is not the C "
                                f"runtime's {function}: the loader would run other code "
                                f"{'before' if tag == link_facts.DT_INIT else 'after'} main")
+    # So does it the functions of the pre-init, init and fini arrays.
+    for kind, (ours, theirs) in link.arrays.items():
+        if ours == theirs:
+            continue
+        extra, lacking = ours - theirs, theirs - ours
+        def shown(entries):
+            names = []
+            for how, what in sorted(entries, key=str):
+                if how == "at":
+                    at = sorted(n for n, addresses in program.definitions.items() if what in addresses)
+                    names.append(f"{what:#x}" + (f" ({_few(at, 2)})" if at else ""))
+                else:
+                    names.append(str(what))
+            return _few(names, 3)
+        return False, (f"hello's {kind} array is not what its inputs put there: "
+                       + "; ".join(([f"it runs {shown(extra)} too"] if extra else [])
+                                   + ([f"it lacks {shown(lacking)}"] if lacking else []))
+                       + ": the loader would run other code before or after main")
     runtime = link.toolchain.start_file
     if "_start" not in start.compared or start.bindings.get("main") != {"defined"}:
         return False, (f"hello's _start is not the C runtime's (from {runtime}) byte for byte, handing "
                        "hello's own main to the C library")
-    return True, f"e_entry is _start, byte for byte the C runtime's ({runtime}), which starts hello's main"
+    counts = "/".join(str(sum(ours.values())) for ours, _ in link.arrays.values())
+    return True, (f"e_entry is _start, byte for byte the C runtime's ({runtime}), which starts hello's main; "
+                  f"DT_INIT, DT_FINI and the pre-init, init and fini arrays ({counts} entries) are its inputs' own")
 
 
 def judged_code(facts, _):
@@ -467,7 +487,7 @@ def own_source(facts, _):
         others |= {f for f in files if where(f) != where(source) and os.path.basename(f) != "<built-in>"
                    and not where(f).startswith(SYSTEM_HEADERS)}
     if others:
-        return False, (f"main.o holds code from {_few(others, 2)}, which is neither {primary} nor a system "
+        return False, (f"main.o holds code from {_few(others, 2)}, which is neither {os.path.basename(primary)} nor a system "
                        "header: hello would run code that main.cpp does not have")
     return True, f"main.o's code comes from {primary} and the system's headers alone (its line table)"
 
