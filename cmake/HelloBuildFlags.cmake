@@ -141,9 +141,12 @@ function(hello_require_toolchain)
   file(WRITE "${log}" "")
 
   # std::format, with the formatting core compiled into the object rather than
-  # left to the prebuilt library, where it would run uninstrumented.
+  # left to the prebuilt library, where it would run uninstrumented. Which
+  # templates the library keeps prebuilt does not depend on the sanitizers or
+  # debug information, which would cost most of the check's time; whether
+  # the sanitizers link is the next check's.
   file(WRITE "${dir}/format.cpp" "#define HELLO_FORMAT_CORE_HERE 1\n#include <format>\nint main() { return static_cast<int>(std::format(\"{}\", 1).size()); }\n")
-  execute_process(COMMAND ${compile} -c "${dir}/format.cpp" -o "${dir}/format.o"
+  execute_process(COMMAND ${compile} -fno-sanitize=all -g0 -c "${dir}/format.cpp" -o "${dir}/format.o"
                   RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE out)
   file(APPEND "${log}" "${out}")
   hello_stop_if_disk_full("${out}")
