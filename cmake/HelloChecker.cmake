@@ -69,10 +69,15 @@ function(hello_add_judgement target)
   # (Globbed when configuring only: a glob re-checked at build time would make
   # every build print, where a build with nothing to do must say nothing.)
   file(GLOB checker_sources "${PROJECT_SOURCE_DIR}/tests/build/buildcheck/*.py")
+  # The object main comes with the compiler's record of what it read.
+  set(compiled "")
+  if(arg_OBJECT STREQUAL "main")
+    set(compiled --compile-record "${HELLO_MAIN_COMPILE_RECORD}" --source "${PROJECT_SOURCE_DIR}/main.cpp")
+  endif()
   add_custom_command(
     OUTPUT "${arg_DIRECTORY}/hello" "${arg_DIRECTORY}/main.o"
     COMMAND ${HELLO_CHECKER} --program "$<TARGET_FILE:${arg_PROGRAM}>" --object "$<TARGET_OBJECTS:${arg_OBJECT}>"
-            --deliver-to "${arg_DIRECTORY}" --origins "${HELLO_FLAG_ORIGINS}"
+            --deliver-to "${arg_DIRECTORY}" --origins "${HELLO_FLAG_ORIGINS}" ${compiled}
     DEPENDS ${arg_PROGRAM} "$<TARGET_OBJECTS:${arg_OBJECT}>" "${PROJECT_SOURCE_DIR}/tests/build/check-build-properties"
             ${checker_sources}
     COMMENT "Judging ${what}"

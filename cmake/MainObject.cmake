@@ -29,8 +29,12 @@ function(hello_add_main_object)
   if(CMAKE_COMPILE_WARNING_AS_ERROR)
     set(werror -Werror)
   endif()
+  # The compiler's record of what it read, for the judgement: removed first,
+  # so that one which exists was written by this compile.
+  set(HELLO_MAIN_COMPILE_RECORD "${CMAKE_BINARY_DIR}/${object}.d" PARENT_SCOPE)
   add_custom_command(
     OUTPUT "${CMAKE_BINARY_DIR}/${object}"
+    COMMAND "${CMAKE_COMMAND}" -E rm -f "${object}.d"
     COMMAND "${CMAKE_CXX_COMPILER}" ${user} ${type_flags} ${options}
             ${CMAKE_CXX20_STANDARD_COMPILE_OPTION} ${werror}
             -MD -MT "${object}" -MF "${object}.d" -o "${object}" -c "${copy}"

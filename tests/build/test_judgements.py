@@ -91,6 +91,8 @@ CASES = [
     ("entry", "tiny", [], ["-Wl,--defsym=_start=main"], False),
     ("entry", "tiny", [], ["-Wl,-init=main"], False),
     ("entry", "tiny", [], ["-Wl,-fini=main"], False),
+    ("entry", "tiny", [], ["-Wl,--defsym=_init=main"], False),
+    ("entry", "tiny", [], ["-Wl,--defsym=__libc_start_main=main"], False),
     ("judged_code", "tiny", [], [], True),
     ("judged_code", "tiny", ["-fno-plt"], [], True),
     ("judged_code", "tiny", ["-flto", "-ffat-lto-objects"], ["-flto", "-O3"], False),
@@ -209,7 +211,8 @@ class Judgements(unittest.TestCase):
         """hello edited after its link, outside the fields the linker fills:
         a byte of main, of the format string and of the global table that
         main reads, the opcode of the load of main in _start that the linker
-        relaxed into a lea (made a store), and an entry of the init array."""
+        relaxed into a lea (made a store), an entry of the init array and the
+        type of its relocation, and a byte of _init."""
         program, obj = self.built[0]
         link = self.facts(program, obj).link
         main = link.program.functions_by_name["main"][0].value
@@ -234,6 +237,7 @@ class Judgements(unittest.TestCase):
         entries = [struct.unpack_from("<QQq", link.program.data, dynamic.offset + 24 * i)
                    for i in range(dynamic.size // 24)]
         init_addend = dynamic.offset + 24 * [e[0] for e in entries].index(last) + 16
+        init = link.program.dynamic_values(link_facts.DT_INIT)[0]
 
         for case, name, offset, byte in [
             ("a byte of main", "judged_code", at(main + 1), None),
@@ -241,6 +245,9 @@ class Judgements(unittest.TestCase):
             ("a byte of the global table", "judged_code", at(table + 1), None),
             ("_start's relaxed load of main", "entry", at(relaxed), b"\x89"),
             ("the init array's last entry", "entry", init_addend, struct.pack("<q", main)),
+            # The same relocation made IRELATIVE: the loader would call its target.
+            ("an IRELATIVE relocation", "entry", init_addend - 8, struct.pack("<I", link_facts.R_X86_64_IRELATIVE)),
+            ("a byte of _init", "entry", at(init + 1), None),
         ]:
             with self.subTest(case=case):
                 edited = os.path.join(self.directory.name, f"edited-{offset}")
@@ -252,6 +259,32 @@ class Judgements(unittest.TestCase):
                     stream.write(bytes([old ^ 0xFF]) if byte is None else byte)
                 verdict, message = cli.judge(self.facts(edited, obj), name, TINY)
                 self.assertFalse(verdict, message)
+                if "IRELATIVE" in case:
+                    self.assertIn("IRELATIVE", message)
+
+    def test_compile_records(self):
+        """The compiler's record of main.o's compile: of this object, from the
+        source, reading the system's headers alone."""
+        program, obj = self.built[0]
+        source, other = os.path.join(FIXTURES, "tiny.cpp"), os.path.join(FIXTURES, "format_core.cpp")
+        here = os.path.join(self.directory.name, "compile-records")
+        os.makedirs(here, exist_ok=True)
+        for case, target, inputs, held in [
+            ("as the compile wrote it", obj, [source, "/usr/include/stdio.h"], True),
+            ("a header of the user's read too", obj, [source, "/usr/include/stdio.h", "/tmp/mine/undo.h"], False),
+            ("another source compiled", obj, [other, "/usr/include/stdio.h"], False),
+            ("of another object", other, [source], False),
+            ("missing", None, None, False),
+        ]:
+            with self.subTest(case=case):
+                record = os.path.join(here, case.replace(" ", "-") + ".d")
+                if target is not None:
+                    with open(record, "w", encoding="utf-8") as stream:
+                        stream.write(f"{target}: " + " \\\n ".join(inputs) + "\n")
+                facts = cli.Facts(program, obj, self.cxx, toolchain_inputs=self.toolchain, compile_record=record,
+                                  source=source)
+                verdict, message = cli.judge(facts, "own_source", TINY)
+                self.assertEqual(verdict, held, message)
 
     def test_link_records(self):
         """The record must be of this link: beside the hello it names, no

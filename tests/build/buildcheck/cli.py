@@ -18,11 +18,13 @@ class Facts:
 
     unreadable = elf_facts.Unreadable
 
-    def __init__(self, program, obj, compiler=None, link_record=None, toolchain_inputs=None):
+    def __init__(self, program, obj, compiler=None, link_record=None, toolchain_inputs=None, compile_record=None,
+                 source=None):
         self._program_path = program
         self._object_path = obj
         self._compiler = compiler
         self._link = (link_record, toolchain_inputs)
+        self._compile = (compile_record, source)
 
     @functools.cached_property
     def program(self):
@@ -34,7 +36,8 @@ class Facts:
 
     @functools.cached_property
     def link(self):
-        return link_facts.Link(self._program_path, self._object_path, *self._link)
+        return link_facts.Link(self._program_path, self._object_path, *self._link, compile_record=self._compile[0],
+                               source=self._compile[1])
 
     @functools.cached_property
     def switches(self):
@@ -231,7 +234,13 @@ def main(argv=None):
     parser.add_argument("--toolchain-inputs", metavar="FILE",
                         help="the same record of a link with the build's own flags alone, which names "
                         "the toolchain's own inputs")
+    parser.add_argument("--compile-record", metavar="FILE",
+                        help="the compiler's record of what the object was compiled from (its dependency "
+                        "file, removed before each compile), with --source")
+    parser.add_argument("--source", metavar="FILE", help="the source the object must be compiled from")
     arguments = parser.parse_args(argv)
+    if bool(arguments.compile_record) != bool(arguments.source):
+        parser.error("--compile-record and --source go together")
     if arguments.list:
         print("\n".join(properties.PROPERTIES))
         return 0
@@ -246,7 +255,7 @@ def main(argv=None):
             parser.error(f"no such file: '{path or ''}'")
 
     facts = Facts(arguments.program, arguments.object, arguments.compiler, arguments.link_record,
-                  arguments.toolchain_inputs)
+                  arguments.toolchain_inputs, arguments.compile_record, arguments.source)
     if arguments.deliver_to:
         return deliver(facts, arguments, arguments.deliver_to)
     selected = [arguments.only] if arguments.only else list(properties.PROPERTIES)

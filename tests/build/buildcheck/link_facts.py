@@ -50,6 +50,7 @@ ARRAYS = {
 # libraries, and the libraries a filter stands in for.
 LOADING_TAGS = {0x6FFFFEFC: "DT_AUDIT", 0x6FFFFEFB: "DT_DEPAUDIT", 0x7FFFFFFD: "DT_AUXILIARY", 0x7FFFFFFF: "DT_FILTER"}
 R_X86_64_GLOB_DAT, R_X86_64_JUMP_SLOT, R_X86_64_COPY, R_X86_64_RELATIVE = 6, 7, 5, 8
+R_X86_64_IRELATIVE = 37
 
 # Relocation types in code, by number: (name, bytes before the field that the
 # linker may rewrite, width of the field). The GOT loads are relaxed by the
@@ -171,6 +172,10 @@ class RawElf:
                 section = struct.unpack_from("<I", self.data, extended.offset + 4 * index)[0]
             symbols.append(Symbol(self._string(strings + name), value, size, info, section))
         return symbols
+
+    @property
+    def has_symbols(self):
+        return any(s.kind == SHT_SYMTAB for s in self.sections)
 
     @functools.cached_property
     def symbols(self):
@@ -343,6 +348,14 @@ class RawElf:
         return found
 
     @functools.cached_property
+    def symbols_by_name(self):
+        found = {}
+        for symbol in self.symbols:
+            if symbol.defined and symbol.name:
+                found.setdefault(symbol.name, []).append(symbol)
+        return found
+
+    @functools.cached_property
     def functions_by_name(self):
         found = {}
         for symbol in self.symbols:
@@ -359,9 +372,10 @@ class RawElf:
     def stub_slot(self, address):
         """The GOT slot that the PLT entry at ADDRESS jumps through, or None:
         [endbr64] [bnd] jmp *slot(%rip)."""
-        if not any(start <= address < end for start, end in self._stub_sections):
+        end = next((end for start, end in self._stub_sections if start <= address < end), None)
+        if end is None:
             return None
-        code = self.read(address, 16) or b""
+        code = self.read(address, min(16, end - address)) or b""
         at = 4 if code.startswith(b"\xf3\x0f\x1e\xfa") else 0
         at += code[at : at + 1] == b"\xf2"
         if code[at : at + 2] != b"\xff\x25":
@@ -448,6 +462,53 @@ def _make_words(text):
     if len(words) > 1 and words[1] == ":":
         words[0:2] = [words[0] + ":"]
     return words
+
+
+class CompileRecord:
+    """The compiler's own record of what main.o was compiled from (its
+    dependency file, "OBJECT: SOURCE HEADER ..."), relative to the directory
+    the compile ran in, which the object's path and the record's target
+    give. The build removes it before each compile."""
+
+    def __init__(self, path, object_path, source):
+        self.path, self.source = path, source
+        try:
+            with open(path, encoding="utf-8", errors="surrogateescape") as stream:
+                words = _make_words(stream.read())
+        except FileNotFoundError as error:
+            raise Unreadable(f"there is no record of what main.o was compiled from ({path}, which the "
+                             "compile writes with -MD): a compiler or flag of yours dropped it") from error
+        if not words or not words[0].endswith(":"):
+            raise Unreadable(f"the record of main.o's compile ({path}) names no object")
+        target, self.inputs = os.path.normpath(words[0][:-1]), words[1:]
+        whole = os.path.normpath(os.path.abspath(object_path))
+        if os.path.isabs(target):
+            self.directory = "/" if target == whole else None
+        else:
+            self.directory = whole[: -len(target)] if whole.endswith("/" + target) else None
+        if self.directory is None:
+            raise Unreadable(f"the record of main.o's compile ({path}) names {target}, not main.o")
+
+    def resolved(self):
+        return [os.path.normpath(os.path.join(self.directory, p)) for p in self.inputs]
+
+    def foreign(self, system=("/usr/include/", "/usr/lib/gcc/")):
+        """(the source compiled when it is not SOURCE's copy, [files read
+        that are neither the source, the build's own headers beside its copy
+        (source/include/), nor the system's])."""
+        files = self.resolved()
+        if not files:
+            return "nothing", []
+        compiled = files[0]
+        try:
+            with open(compiled, "rb") as ours, open(self.source, "rb") as theirs:
+                same = ours.read() == theirs.read()
+        except OSError:
+            same = False
+        own = os.path.join(os.path.dirname(compiled), "include") + "/"
+        others = [f for f in files[1:] if not f.startswith(system) and not f.startswith(own)
+                  and f != compiled]
+        return (None if same else compiled), others
 
 
 class ToolchainInputs:
@@ -560,6 +621,8 @@ class LinkedCode:
             self._follow_data()
 
     def _compare_all(self, names):
+        if names is not None and not names:
+            return
         symbols = self.object.symbols
         for symbol in symbols:
             if not (symbol.defined and symbol.is_function and symbol.size and symbol.name):
@@ -583,7 +646,7 @@ class LinkedCode:
             for name, how in reached:
                 self.bindings.setdefault(name, set()).add(how)
             self._reached.extend(data)
-            self._place(symbol.section, linked.value - symbol.value, f"main.o's {symbol.name}")
+            self._place(symbol.section, linked.value - symbol.value, f"{self.object.role}'s {symbol.name}")
 
     def _compare_unsized(self):
         """Code sections that no sized function covers (hand-written start
@@ -626,7 +689,7 @@ class LinkedCode:
                 break
             at = offset - start
             if kind not in CODE_RELOCATIONS:
-                raise Unreadable(f"main.o's {symbol.name} has a relocation of type {kind}, "
+                raise Unreadable(f"{self.object.role}'s {symbol.name} has a relocation of type {kind}, "
                                  "which the comparison does not know")
             _, before, width = CODE_RELOCATIONS[kind]
             target = None
@@ -646,13 +709,13 @@ class LinkedCode:
             if named.defined:
                 # (symbol plus addend as linked, the addend): a GOT slot holds the symbol alone.
                 if not target[1]:
-                    data.append((named, target[0] + addend, addend, False, f"main.o's {symbol.name}"))
+                    data.append((named, target[0] + addend, addend, False, f"{self.object.role}'s {symbol.name}"))
                 elif self._slot_value(target[0]) is not None:
-                    data.append((named, self._slot_value(target[0]), 0, True, f"main.o's {symbol.name}"))
+                    data.append((named, self._slot_value(target[0]), 0, True, f"{self.object.role}'s {symbol.name}"))
             # Local symbols (string labels, sections) cannot be interposed,
             # and the linker keeps no name for them to compare with.
             if named.binding != STB_LOCAL and named.name:
-                reached.append((named.name, self._binding(named.name, *target)))
+                reached.append((named.name, self._binding(named, *target)))
         if ours != theirs:
             return f"from byte {next(i for i, (a, b) in enumerate(zip(ours, theirs)) if a != b)}", [], []
         return None, reached, data
@@ -671,7 +734,7 @@ class LinkedCode:
         known = self.placed.get(index)
         if known is not None:
             if known != base:
-                self.data_differing.append(f"{why} reaches main.o's {section.name} at {base:#x}, "
+                self.data_differing.append(f"{why} reaches {self.object.role}'s {section.name} at {base:#x}, "
                                            f"not where it lies in hello ({known:#x})")
             return
         self.placed[index] = base
@@ -710,17 +773,17 @@ class LinkedCode:
             theirs = self.program.read(address, width)
         self.pieces_compared += 1
         if ours is None or ours != theirs:
-            self.data_differing.append(f"{why} reaches {_shown(ours)} of main.o's {section.name} as "
+            self.data_differing.append(f"{why} reaches {_shown(ours)} of {self.object.role}'s {section.name} as "
                                        f"{_shown(theirs)} in hello (at {address:#x})")
 
     def _compare_data(self, section, base):
         ours = bytearray(self.object.section_bytes(section))
         theirs = self.program.read(base, section.size)
         if theirs is None:
-            self.data_differing.append(f"main.o's {section.name} is not in hello's contents at {base:#x}")
+            self.data_differing.append(f"{self.object.role}'s {section.name} is not in hello's contents at {base:#x}")
             return
         theirs = bytearray(theirs)
-        why = f"main.o's {section.name}"
+        why = f"{self.object.role}'s {section.name}"
         for offset, kind, index, addend in self.object.relocations_by_section.get(section.index, []):
             width = CODE_RELOCATIONS.get(kind, (None, 0, 8))[2]
             ours[offset : offset + width] = theirs[offset : offset + width] = bytes(width)
@@ -737,7 +800,7 @@ class LinkedCode:
                 self.bindings.setdefault(named.name, set()).add(self._data_binding(named, value - addend))
         if ours != theirs:
             at = next(i for i, (a, b) in enumerate(zip(ours, theirs)) if a != b)
-            self.data_differing.append(f"main.o's {section.name} differs in hello from byte {at} "
+            self.data_differing.append(f"{self.object.role}'s {section.name} differs in hello from byte {at} "
                                        f"(at {base + at:#x})")
 
     def _data_binding(self, named, address):
@@ -794,19 +857,30 @@ class LinkedCode:
             return at, False
         return None
 
-    def _binding(self, name, target, through_slot):
-        program = self.program
+    def _defines(self, named, address):
+        """True when hello defines NAMED's name at ADDRESS; for a symbol that
+        the object defines itself, as the same kind and size (not a
+        --defsym alias of other code or data by that name)."""
+        if not named.defined:
+            return address in self.program.definitions.get(named.name, ())
+        return any(s.value == address and s.kind == named.kind and s.size == named.size
+                   for s in self.program.symbols_by_name.get(named.name, ()))
+
+    def _binding(self, named, target, through_slot):
+        program, name = self.program, named.name
         if through_slot:
             kind, symbol, addend = program.dynamic_relocations.get(target, (None, None, None))
             if symbol == name and kind in (R_X86_64_GLOB_DAT, R_X86_64_JUMP_SLOT, 1):
                 return "dynamic"
             if kind == R_X86_64_RELATIVE:
                 value = addend if addend is not None else int.from_bytes(program.read(target, 8) or b"", "little")
-                return "defined" if value in program.definitions.get(name, ()) else "elsewhere"
+                return "defined" if self._defines(named, value) else "elsewhere"
             return "elsewhere"
         if target in program.definitions.get(name, ()):
             kind, symbol, _ = program.dynamic_relocations.get(target, (None, None, None))
-            return "copy" if kind == R_X86_64_COPY and symbol == name else "defined"
+            if kind == R_X86_64_COPY and symbol == name:
+                return "copy"
+            return "defined" if self._defines(named, target) else "elsewhere"
         slot = program.stub_slot(target)
         if slot is not None:
             kind, symbol, _ = program.dynamic_relocations.get(slot, (None, None, None))
@@ -970,9 +1044,17 @@ class Link:
     inputs, and the toolchain root this runs in (its marker names the
     root's path on the host), if any."""
 
-    def __init__(self, program, obj, record=None, toolchain_inputs=None, marker=TOOLCHAIN_ROOT_MARKER):
+    def __init__(self, program, obj, record=None, toolchain_inputs=None, marker=TOOLCHAIN_ROOT_MARKER,
+                 compile_record=None, source=None):
         self._paths = (program, obj, record or program + LinkRecord.SUFFIX, toolchain_inputs)
         self._marker = marker
+        self._compile = (compile_record, source)
+
+    @functools.cached_property
+    def compile_record(self):
+        """The compiler's record of main.o's compile, or None when not given."""
+        path, source = self._compile
+        return CompileRecord(path, self._paths[1], source) if path else None
 
     @functools.cached_property
     def program(self):
@@ -1000,24 +1082,97 @@ class Link:
         """The names main.o leaves undefined that hello defines itself, each
         with None when a toolchain object defines it so (the same code, or
         data of the same size), else why not."""
-        undefined = {s.name for s in self.object.symbols if not s.defined and s.name}
-        names = sorted(n for n, ways in self.code.bindings.items() if "defined" in ways and n in undefined)
-        static = StaticDefinitions(self.toolchain.files)
+        return self._standins(self.object, self.code)
+
+    @functools.cached_property
+    def _static(self):
+        return StaticDefinitions(self.toolchain.files)
+
+    def _standins(self, obj, code):
+        undefined = {s.name for s in obj.symbols if not s.defined and s.name}
+        names = sorted(n for n, ways in code.bindings.items() if "defined" in ways and n in undefined)
         found = {}
         for name in names:
             found[name] = "no object or archive of the toolchain defines it (a --defsym or a linker script?)"
-            for obj, symbol in static.defining(name):
+            for definer, symbol in self._static.defining(name):
                 if symbol.is_function:
-                    linked = LinkedCode(self.program, obj, names={name})
+                    linked = LinkedCode(self.program, definer, names={name})
                     same = name in linked.compared and all("elsewhere" not in w for w in linked.bindings.values())
                 else:
-                    same = any(s.name == name and s.defined and s.kind == symbol.kind and s.size == symbol.size
-                               for s in self.program.symbols)
+                    same = any(s.defined and s.kind == symbol.kind and s.size == symbol.size
+                               for s in self.program.symbols_by_name.get(name, ()))
                 if same:
                     found[name] = None
                     break
-                found[name] = f"hello's {name} is not {obj.path}'s"
+                found[name] = f"hello's {name} is not {definer.path}'s"
         return found
+
+    @functools.cached_property
+    def _toolchain_objects(self):
+        """(object, its code in hello) of each of the toolchain's own objects
+        in the link that has code or data of its own (the start files)."""
+        found = []
+        for path in self.toolchain.files:
+            try:
+                obj = RawElf(path, os.path.basename(path))
+                if obj.elf_type == ET_REL and obj.has_symbols:
+                    found.append((obj, LinkedCode(self.program, obj)))
+            except Unreadable:
+                continue
+        return found
+
+    @functools.cached_property
+    def toolchain_code(self):
+        """What is wrong with the toolchain's own code in hello, as text each:
+        its references that reach something else than the symbol they name
+        or than their own data, and the C runtime's _init and _fini (crti.o's
+        sections, then crtn.o's) where DT_INIT and DT_FINI lead."""
+        problems = []
+        for obj, code in self._toolchain_objects:
+            astray = sorted(n for n, ways in code.bindings.items() if ways - {"dynamic", "copy", "defined", "unresolved"})
+            if astray:
+                problems.append(f"{obj.role}'s references to {', '.join(astray[:3])} reach something else in hello "
+                                "than the symbol of that name")
+            problems += [f"{obj.role}: {why}" for why in code.data_differing[:1]]
+            # (main.o's own names, main among them, are judged with main.o.)
+            ours = {s.name for s in self.object.symbols if s.defined and s.binding != STB_LOCAL}
+            problems += [f"{obj.role}'s reference to {name} reaches code of hello's own: {why}"
+                         for name, why in self._standins(obj, code).items() if why and name not in ours]
+        for tag, name, section_name in ((DT_INIT, "DT_INIT", ".init"), (DT_FINI, "DT_FINI", ".fini")):
+            for value in self.program.dynamic_values(tag):
+                why = self._runtime_section_at(section_name, value)
+                if why:
+                    problems.append(f"hello's {name} ({value:#x}) is not the C runtime's {section_name}: {why}")
+        irelative = sorted(a for a, (kind, _, _) in self.program.dynamic_relocations.items() if kind == R_X86_64_IRELATIVE)
+        if irelative:
+            problems.append(f"hello has {len(irelative)} IRELATIVE relocations (at {irelative[0]:#x}): the loader "
+                            "would run their resolvers before main")
+        return problems
+
+    def _runtime_section_at(self, name, address):
+        """Why ADDRESS does not hold crti.o's section NAME followed by
+        crtn.o's, or None when it does."""
+        parts = {}
+        for path in self.toolchain.files:
+            if os.path.basename(path) in ("crti.o", "crtn.o") and os.path.basename(path) not in parts:
+                parts[os.path.basename(path)] = RawElf(path, os.path.basename(path))
+        if len(parts) != 2:
+            return "the toolchain's link names no crti.o and crtn.o"
+        at = address
+        for role in ("crti.o", "crtn.o"):
+            obj = parts[role]
+            section = obj.section_named(name)
+            if section is None:
+                return f"{role} has no {name}"
+            code = LinkedCode(self.program, obj, names=set())
+            whole = Symbol(name, 0, section.size, STT_FUNC, section.index)
+            outcome, reached, _ = code._compare(whole, Symbol(name, at, section.size, STT_FUNC, 0))
+            if outcome is not None:
+                return f"{role}'s {name} is not there byte for byte ({outcome})"
+            if any(how not in ("dynamic", "unresolved") for _, how in reached):
+                return f"{role}'s {name} refers to code of hello's own"
+            at += section.size
+        return None
 
     @functools.cached_property
     def arrays(self):
@@ -1025,15 +1180,7 @@ class Link:
         entries of hello's, the entries its inputs put there), each a Counter
         of ("at", address in hello) or ("name", symbol bound at run time)."""
         program = self.program
-        inputs = [(self.object, self.code)]
-        for path in self.toolchain.files:
-            try:
-                obj = RawElf(path, os.path.basename(path))
-            except Unreadable:
-                continue
-            prefixes = tuple(prefix for _, _, prefix in ARRAYS.values())
-            if obj.elf_type == ET_REL and any(s.name.startswith(prefixes) for s in obj.sections):
-                inputs.append((obj, LinkedCode(program, obj)))
+        inputs = [(self.object, self.code), *self._toolchain_objects]
         found = {}
         for kind, (tag, size_tag, prefix) in ARRAYS.items():
             ours = collections.Counter()

@@ -404,7 +404,10 @@ def entry(facts, _):
         at = sorted(n for n, addresses in program.definitions.items() if program.entry in addresses)
         return False, (f"hello's entry point (e_entry {program.entry:#x}{', ' + _few(at, 2) if at else ''}) "
                        "is not _start")
-    # The loader calls DT_INIT and DT_FINI itself, before and after main.
+    # The loader calls DT_INIT and DT_FINI itself, before and after main: the
+    # C runtime's code, as is all of the toolchain's code in hello.
+    if link.toolchain_code:
+        return False, f"{link.toolchain_code[0]}: the loader would run other code before or after main"
     for tag, name, function in ((link_facts.DT_INIT, "DT_INIT", "_init"), (link_facts.DT_FINI, "DT_FINI", "_fini")):
         for value in program.dynamic_values(tag):
             if value not in program.definitions.get(function, ()):
@@ -476,6 +479,15 @@ SYSTEM_HEADERS = ("/usr/include/", "/usr/lib/gcc/")
 
 
 def own_source(facts, _):
+    record = facts.link.compile_record
+    if record is not None:
+        compiled, others = record.foreign()
+        if compiled:
+            return False, (f"main.o was compiled from {compiled}, which is not {record.source} (the compiler's "
+                           f"record, {record.path})")
+        if others:
+            return False, (f"main.o's compile read {_few(others, 2)}, which is neither main.cpp nor a system "
+                           f"header (the compiler's record, {record.path}): its code or macros are in main.o")
     units = facts.link.object.source_files
     if not units:
         return False, "cannot be proven: main.o's line table names no source file"
@@ -489,7 +501,8 @@ def own_source(facts, _):
     if others:
         return False, (f"main.o holds code from {_few(others, 2)}, which is neither {os.path.basename(primary)} nor a system "
                        "header: hello would run code that main.cpp does not have")
-    return True, f"main.o's code comes from {primary} and the system's headers alone (its line table)"
+    how = "the compiler's record of the compile and main.o's line table" if record else "main.o's line table"
+    return True, f"main.o's code comes from {os.path.basename(primary)} and the system's headers alone ({how})"
 
 
 def sanitizer_runtimes(facts, _):
