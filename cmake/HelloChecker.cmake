@@ -1,4 +1,4 @@
-# The build-property checker (tests/build/check-build-properties) and the
+# The judge (judge/, a Python package run as `python3 judge`) and the
 # Python it runs on. The distribution's own Python is preferred: it sees the
 # distribution's pyelftools and capstone, which a pyenv or virtual environment
 # first on PATH may not.
@@ -19,7 +19,7 @@ if(NOT HELLO_PYTHON_CHECKED STREQUAL HELLO_PYTHON)
   set(HELLO_PYTHON_CHECKED "${HELLO_PYTHON}" CACHE INTERNAL "Python that has the checker's modules")
 endif()
 # (It is told the compiler, whose start files it reads.)
-set(HELLO_CHECKER "${HELLO_PYTHON}" "${PROJECT_SOURCE_DIR}/tests/build/check-build-properties"
+set(HELLO_CHECKER "${HELLO_PYTHON}" "${PROJECT_SOURCE_DIR}/judge"
     --compiler "${CMAKE_CXX_COMPILER}")
 
 # What the toolchain links into every program by itself (the C runtime's
@@ -68,7 +68,7 @@ function(hello_add_judgement target)
   file(MAKE_DIRECTORY "${arg_DIRECTORY}")
   # (Globbed when configuring only: a glob re-checked at build time would make
   # every build print, where a build with nothing to do must say nothing.)
-  file(GLOB checker_sources "${PROJECT_SOURCE_DIR}/tests/build/buildcheck/*.py")
+  file(GLOB checker_sources "${PROJECT_SOURCE_DIR}/judge/*.py")
   # The object main comes with the compiler's record of what it read.
   set(compiled "")
   if(arg_OBJECT STREQUAL "main")
@@ -78,8 +78,7 @@ function(hello_add_judgement target)
     OUTPUT "${arg_DIRECTORY}/hello" "${arg_DIRECTORY}/main.o"
     COMMAND ${HELLO_CHECKER} --program "$<TARGET_FILE:${arg_PROGRAM}>" --object "$<TARGET_OBJECTS:${arg_OBJECT}>"
             --deliver-to "${arg_DIRECTORY}" --origins "${HELLO_FLAG_ORIGINS}" ${compiled}
-    DEPENDS ${arg_PROGRAM} "$<TARGET_OBJECTS:${arg_OBJECT}>" "${PROJECT_SOURCE_DIR}/tests/build/check-build-properties"
-            ${checker_sources}
+    DEPENDS ${arg_PROGRAM} "$<TARGET_OBJECTS:${arg_OBJECT}>" ${checker_sources}
     COMMENT "Judging ${what}"
     VERBATIM)
   add_custom_target(${target} ${all} DEPENDS "${arg_DIRECTORY}/hello" "${arg_DIRECTORY}/main.o")

@@ -22,8 +22,9 @@ import unittest
 import warnings
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from buildcheck import cli, link_facts, properties  # noqa: E402 (the path is set just above)
+# The judge is the package judge/ at the top of the checkout.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))))
+from judge import cli, link_facts, properties  # noqa: E402 (the path is set just above)
 
 FIXTURES = os.path.join(os.path.dirname(os.path.realpath(__file__)), "fixtures")
 

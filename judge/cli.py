@@ -207,7 +207,7 @@ def deliver(facts, arguments, directory):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
-        prog="check-build-properties",
+        prog="judge",
         description="Checks hello's build properties from the built files; one line per property.",
         epilog="Exit status: 0 when every checked property holds (with --expect-failure: when NAME "
         "fails), 1 when not, 2 on a usage or tool error.",
