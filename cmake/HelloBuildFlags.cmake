@@ -1,18 +1,31 @@
 # The one place the build's flags are written. They go on the interface target
-# hello_build_flags, which the deliverables, tests and probes link.
-#
-# -Og keeps every sanitizer check GCC emits; -O1 and above drop some of them.
-# _FORTIFY_SOURCE stays off: its checked copies hide overflows from ASan.
-set(HELLO_COMPILE_OPTIONS
+# hello_build_flags, which the deliverables, tests and probes link; the object
+# main's own rule and the configure checks run the same options
+# (hello_expand_options). Each guarantee flag says why it is there.
+set(HELLO_GUARANTEE_OPTIONS
+    # ASan and UBSan in every function, the standard library's code that the
+    # program instantiates included.
     -fsanitize=address,undefined
+    # A canary in every function with an address-exposed local or array.
     -fstack-protector-strong
+    # Stack probes, so that a large frame cannot jump the guard page.
     -fstack-clash-protection
+    # endbr64 at indirect-branch targets and the IBT and SHSTK property note.
     -fcf-protection=full
+    # Position-independent code for the position-independent program.
     -fPIE
+    # The optimisation level that keeps every sanitizer check GCC emits; -O1
+    # and above drop some of them.
     -Og
+    # Debug information: the judge reads the recorded switches and the line
+    # table from it, and reports name lines.
     -g
+    # Frame pointers, so that sanitizer reports unwind the stack whole.
     -fno-omit-frame-pointer
+    # _FORTIFY_SOURCE off: its checked copies of the string functions would
+    # hide overflows from ASan.
     -U_FORTIFY_SOURCE
+    # The standard library's own bounds and precondition checks.
     -D_GLIBCXX_ASSERTIONS
     # <format> through a wrapper that compiles the formatting core, in the
     # files that ask for it (main.cpp), instrumented, rather than leaving it to
@@ -28,14 +41,18 @@ set(HELLO_COMPILE_OPTIONS
     -fno-canonical-system-headers
     # Debug information names the build tree as "." so that any two build
     # trees of one checkout produce identical files.
-    "-ffile-prefix-map=${CMAKE_BINARY_DIR}=."
-    -Wall
-    -Wextra
-    -Wpedantic)
+    "-ffile-prefix-map=${CMAKE_BINARY_DIR}=.")
+# Warnings: no guarantee rests on them.
+set(HELLO_WARNING_OPTIONS -Wall -Wextra -Wpedantic)
+set(HELLO_COMPILE_OPTIONS ${HELLO_GUARANTEE_OPTIONS} ${HELLO_WARNING_OPTIONS})
 set(HELLO_LINK_OPTIONS
+    # The sanitizers' runtimes, libasan.so.8 first.
     -fsanitize=address,undefined
+    # A position-independent executable.
     -pie
+    # Full RELRO: every symbol bound at start-up, the tables read-only after.
     -Wl,-z,relro,-z,now
+    # A stack that cannot be executed, whatever an object asks.
     -Wl,-z,noexecstack)
 
 # Built in a toolchain root (the Debian 13 root in which a Debian 12 system
