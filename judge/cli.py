@@ -4,13 +4,13 @@ import argparse
 import functools
 import os
 import re
-import shlex
 import shutil
 import subprocess
 import sys
 import time
 
 from . import elf_facts, link_facts, options, properties
+from .options import user_options, words as _words
 
 
 class Facts:
@@ -25,6 +25,9 @@ class Facts:
         self._compiler = compiler
         self._link = (link_record, toolchain_inputs)
         self._compile = (compile_record, source)
+        # The user's flags by origin, and the environment of the build: what
+        # leaves no mark in the files (none known unless told).
+        self.origins, self.environment = [], {}
 
     @functools.cached_property
     def program(self):
@@ -75,8 +78,13 @@ def start_file_names(position_independent):
 
 
 def judge(facts, name, requirements=properties.HELLO):
-    """(held, message) for property NAME; a fact the files cannot give fails it."""
+    """(held, message) for property NAME; a fact the files cannot give fails it,
+    and so does every property of a program whose section headers are not
+    what the loader maps."""
     try:
+        layout = facts.link.program.layout_problem
+        if layout:
+            return False, f"cannot be proven: hello is not what it seems: {layout}"
         return properties.PROPERTIES[name](facts, requirements)
     except elf_facts.Unreadable as reason:
         return False, f"cannot be proven: {reason}"
@@ -112,47 +120,8 @@ def _origin_lines(path):
         return [line.rstrip("\n").partition("\t")[::2] for line in lines]
 
 
-def _words(flags):
-    """The words of a command line as the shell splits them."""
-    try:
-        return shlex.split(flags)
-    except ValueError:  # an unbalanced quote: as the words stand
-        return flags.split()
-
-
 # Environment variables that GCC and its linker read.
 GCC_ENVIRONMENT = ("CPATH", "CPLUS_INCLUDE_PATH", "LIBRARY_PATH", "GCC_EXEC_PREFIX", "COMPILER_PATH", "LD_RUN_PATH")
-# Options whose argument may follow as the next word, and the form their
-# pair is matched in ("-Xlinker -z -Xlinker lazy" as "-Wl,-z" and "-Wl,lazy").
-SEPARATE_ARGUMENT = {
-    "-Xlinker": "-Wl,{}", "-Xassembler": "-Wa,{}", "-Xpreprocessor": "-Wp,{}", "-z": "-Wl,-z,{}",
-    "--param": "--param={}", "-D": "-D{}", "-U": "-U{}", "-I": "-I{}", "-L": "-L{}", "-l": "-l{}",
-    "-include": "-include {}", "-imacros": "-imacros {}", "-isystem": "-isystem{}", "-idirafter": "-idirafter{}",
-    "-iquote": "-iquote{}", "-isysroot": "-isysroot{}", "-specs": "-specs={}", "-B": "-B{}", "-T": "-T{}",
-    "-u": "-u{}", "-e": "-e{}", "-wrapper": "-wrapper {}", "-x": "-x{}",
-}
-
-
-def user_options(words):
-    """(as written, as matched) for each option in WORDS: an option and its
-    separate argument as one, CMake's LINKER: and SHELL: prefixes read as the
-    build reads them."""
-    found, words = [], list(words)
-    while words:
-        word = words.pop(0)
-        if word.startswith("SHELL:"):
-            words[:0] = _words(word[len("SHELL:"):])
-            continue
-        if word.startswith("LINKER:"):
-            found.append((word, "-Wl," + word[len("LINKER:"):]))
-        elif word in SEPARATE_ARGUMENT and words:
-            argument = words.pop(0)
-            found.append((f"{word} {argument}", SEPARATE_ARGUMENT[word].format(argument)))
-        else:
-            found.append((word, word))
-    return found
-
-
 def culprits(name, origins):
     """The user's flags that can take property NAME away, with their origins."""
     pattern = properties.WEAKENED_BY.get(name)
@@ -177,6 +146,7 @@ def deliver(facts, arguments, directory):
             os.remove(target)
     origins = read_origins(arguments.origins)
     settings = read_settings(arguments.origins)
+    facts.origins, facts.environment = origins, dict(os.environ)
     failed = []
     for name in properties.PROPERTIES:
         held, message = judge(facts, name)

@@ -32,7 +32,7 @@ from .elf_facts import Unreadable
 SHT_SYMTAB, SHT_RELA, SHT_NOBITS, SHT_DYNSYM, SHT_SYMTAB_SHNDX, SHT_RELR = 2, 4, 8, 11, 18, 19
 SHF_ALLOC, SHF_EXECINSTR, SHF_MERGE, SHF_STRINGS, SHF_COMPRESSED = 0x2, 0x4, 0x10, 0x20, 0x800
 ELFCOMPRESS_ZLIB = 1
-PT_INTERP = 3
+PT_LOAD, PT_DYNAMIC, PT_INTERP = 1, 2, 3
 STT_OBJECT, STT_FUNC, STT_SECTION, STT_GNU_IFUNC = 1, 2, 3, 10
 SHN_UNDEF, SHN_XINDEX = 0, 0xFFFF
 STB_LOCAL, STB_WEAK = 0, 2
@@ -277,6 +277,39 @@ class RawElf:
         if address + size > end:
             return None
         return self.data[offset + address - start : offset + address - start + size]
+
+    @functools.cached_property
+    def segments(self):
+        """The program headers: (type, file offset, virtual address, size in
+        the file) each."""
+        found = []
+        for index in range(self._phnum):
+            kind, _, offset, address, _, size, _, _ = struct.unpack_from("<IIQQQQQQ", self.data,
+                                                                       self._phoff + 56 * index)
+            found.append((kind, offset, address, size))
+        return found
+
+    @functools.cached_property
+    def layout_problem(self):
+        """Why the section headers, which every reading here goes by, do not
+        describe what the loader maps (the program headers), or None: each
+        allocated section with contents must lie in a loaded segment at the
+        same place, and the dynamic section and the interpreter's name must
+        be the ones the program headers name."""
+        loads = [(offset, address, size) for kind, offset, address, size in self.segments if kind == PT_LOAD]
+        for section in self.sections:
+            if not section.flags & SHF_ALLOC or section.kind == SHT_NOBITS or not section.size:
+                continue
+            if not any(address <= section.address and section.address + section.size <= address + size
+                       and section.offset - offset == section.address - address for offset, address, size in loads):
+                return (f"its section {section.name} ({section.address:#x}, file offset {section.offset:#x}) "
+                        "is not what the loader maps at that address")
+        for kind, name in ((PT_DYNAMIC, ".dynamic"), (PT_INTERP, ".interp")):
+            section = self.section_named(name)
+            named = [(address, size) for k, _, address, size in self.segments if k == kind]
+            if named != ([(section.address, section.size)] if section is not None else []):
+                return f"the loader's {name} (its program header) is not the section {name} that is read here"
+        return None
 
     @functools.cached_property
     def interpreter(self):
@@ -1105,6 +1138,44 @@ class Link:
                     found[name] = None
                     break
                 found[name] = f"hello's {name} is not {definer.path}'s"
+        return found
+
+    # Names the linker itself defines, which --export-dynamic exports too.
+    LINKER_DEFINED = frozenset({"_edata", "_end", "__bss_start", "_etext", "__executable_start", "_DYNAMIC",
+                                "_GLOBAL_OFFSET_TABLE_", "__GNU_EH_FRAME_HDR"})
+
+    @functools.cached_property
+    def exported(self):
+        """The definitions hello exports for the libraries to bind to that are
+        not main.o's own (its judged code or data by that name, of the same
+        kind and size), a copy of a library's data, the toolchain's own by
+        that name, or the linker's: [(name, why)]."""
+        program, own = self.program, {}
+        for symbol in self.object.symbols:
+            if symbol.defined and symbol.name and symbol.binding != STB_LOCAL:
+                own[symbol.name] = symbol
+        found = []
+        for symbol in program.dynamic_symbols:
+            name = symbol.name
+            if not symbol.defined or not name or name in program.copied or name in self.LINKER_DEFINED:
+                continue
+            mine = own.get(name)
+            if mine is not None:
+                base = self.code.placed.get(mine.section)
+                if base is None or base + mine.value != symbol.value or (mine.kind, mine.size) != (symbol.kind, symbol.size):
+                    found.append((name, "not main.o's definition of that name"))
+                continue
+            same = False
+            for definer, theirs in self._static.defining(name):
+                same = (theirs.kind, theirs.size) == (symbol.kind, symbol.size) and any(
+                    s.value == symbol.value and (s.kind, s.size) == (theirs.kind, theirs.size)
+                    for s in program.symbols_by_name.get(name, ()))
+                if same and theirs.is_function:
+                    same = name in LinkedCode(program, definer, names={name}).compared
+                if same:
+                    break
+            if not same:
+                found.append((name, "defined by neither main.o nor the toolchain under that name"))
         return found
 
     @functools.cached_property

@@ -7,6 +7,7 @@ operations applied in order.
 """
 
 import re
+import shlex
 
 # What -fsanitize=undefined turns on in GCC.
 UNDEFINED = frozenset(
@@ -122,3 +123,42 @@ def _expand(names):
         else:
             expanded |= GROUPS.get(name, {name})
     return expanded
+
+
+def words(flags):
+    """The words of a command line as the shell splits them."""
+    try:
+        return shlex.split(flags)
+    except ValueError:  # an unbalanced quote: as the words stand
+        return flags.split()
+
+
+# Options whose argument may follow as the next word, and the form their
+# pair is matched in ("-Xlinker -z -Xlinker lazy" as "-Wl,-z" and "-Wl,lazy").
+SEPARATE_ARGUMENT = {
+    "-Xlinker": "-Wl,{}", "-Xassembler": "-Wa,{}", "-Xpreprocessor": "-Wp,{}", "-z": "-Wl,-z,{}",
+    "--param": "--param={}", "-D": "-D{}", "-U": "-U{}", "-I": "-I{}", "-L": "-L{}", "-l": "-l{}",
+    "-include": "-include {}", "-imacros": "-imacros {}", "-isystem": "-isystem{}", "-idirafter": "-idirafter{}",
+    "-iquote": "-iquote{}", "-isysroot": "-isysroot{}", "-specs": "-specs={}", "-B": "-B{}", "-T": "-T{}",
+    "-u": "-u{}", "-e": "-e{}", "-wrapper": "-wrapper {}", "-x": "-x{}",
+}
+
+
+def user_options(given):
+    """(as written, as matched) for each option in GIVEN (words): an option and its
+    separate argument as one, CMake's LINKER: and SHELL: prefixes read as the
+    build reads them."""
+    found, pending = [], list(given)
+    while pending:
+        word = pending.pop(0)
+        if word.startswith("SHELL:"):
+            pending[:0] = words(word[len("SHELL:"):])
+            continue
+        if word.startswith("LINKER:"):
+            found.append((word, "-Wl," + word[len("LINKER:"):]))
+        elif word in SEPARATE_ARGUMENT and pending:
+            argument = pending.pop(0)
+            found.append((f"{word} {argument}", SEPARATE_ARGUMENT[word].format(argument)))
+        else:
+            found.append((word, word))
+    return found

@@ -464,6 +464,11 @@ def judged_code(facts, _):
     if code.data_differing:
         return False, (f"{len(code.data_differing)} of the data main.o's code reads are not in hello as main.o "
                        f"has them, e.g. {code.data_differing[0]}")
+    exported = facts.link.exported
+    if exported:
+        name, why = exported[0]
+        return False, (f"hello exports {_few([n for n, _ in exported], 2)} for the libraries to bind to, but {name} "
+                       f"is {why}: the libraries' calls by that name would run it")
     standins = {n: why for n, why in facts.link.standins.items() if why}
     if standins:
         name, why = next(iter(standins.items()))
@@ -478,7 +483,39 @@ def judged_code(facts, _):
 SYSTEM_HEADERS = ("/usr/include/", "/usr/lib/gcc/")
 
 
+# Macros that the properties judge themselves, and NDEBUG, which a Release
+# build type defines (main.cpp asserts nothing).
+OWN_MACROS = re.compile(r"-[DU](NDEBUG|_FORTIFY_SOURCE|_GLIBCXX_ASSERTIONS)(=.*)?")
+# What changes the programs GCC runs to make main.o (cc1plus, as), or what
+# they are given, leaving no mark in the files.
+OTHER_PROGRAMS = re.compile(r"-B.*|-wrapper .*|-specs=.*|--specs=.*|-fplugin.*|-no-integrated-cpp|-Xassembler .*|-Wa,.*")
+PROGRAM_ENVIRONMENT = ("COMPILER_PATH", "GCC_EXEC_PREFIX")
+
+
+def _given(facts):
+    """The user's options that main.cpp's meaning or its making can depend on
+    without a mark in the files: (macros, other programs), each "FLAG from
+    ORIGIN"."""
+    macros, programs = [], []
+    for origin, words in facts.origins:
+        for written, matched in options.user_options(words):
+            if re.fullmatch(r"-[DU].*|-Wp,.*|-Xpreprocessor .*", matched) and not OWN_MACROS.fullmatch(matched):
+                macros.append(f"{written} from {origin}")
+            elif OTHER_PROGRAMS.fullmatch(matched):
+                programs.append(f"{written} from {origin}")
+    programs += [f"{n}={facts.environment[n]} in the environment" for n in PROGRAM_ENVIRONMENT
+                 if facts.environment.get(n)]
+    return macros, programs
+
+
 def own_source(facts, _):
+    macros, programs = _given(facts)
+    if macros:
+        return False, (f"main.cpp is compiled with macros of yours ({'; '.join(macros[:2])}), which can change what "
+                       "it says")
+    if programs:
+        return False, (f"main.o is made by programs other than GCC's own or from what they were not given "
+                       f"({'; '.join(programs[:2])}), which leaves no mark to judge")
     record = facts.link.compile_record
     if record is not None:
         compiled, others = record.foreign()
@@ -491,6 +528,10 @@ def own_source(facts, _):
     units = facts.link.object.source_files
     if not units:
         return False, "cannot be proven: main.o's line table names no source file"
+    # A compile that the record does not describe names another source first.
+    if record is not None and record.inputs and os.path.normpath(units[0][0]) != os.path.normpath(record.inputs[0]):
+        return False, (f"main.o's line table names {units[0][0]} as its source, not {record.inputs[0]}, which the "
+                       "compiler's record names: the record is not of this compile")
     others, primary = set(), units[0][0]
     for source, files, directory in units:
         def where(path, directory=directory):
@@ -625,7 +666,7 @@ WEAKENED_BY = {
     "entry": r"[^-].*|-Wl,.*|-T.*|-e.*|--entry.*|-nostartfiles|-nostdlib.*|-pg?|-s",
     "judged_code": r"[^-].*|-Wl,.*|-T.*|-s|-f(no-)?lto.*|-ffat-lto-objects|-fuse-ld=.*",
     "own_source": PREPROCESSED + r"|-I.*|-isystem.*|-iquote.*|-idirafter.*|-iprefix.*|-iwithprefix.*|-nostdinc.*|"
-                  + DEBUG_RECORD,
+                  r"-[DU].*|-f(debug|file|macro)-prefix-map=.*|-MF.*|-MD|-MMD|" + DEBUG_RECORD,
     "sanitizer_runtimes": r"[^-].*|-l.*|-Wl,.*|-T.*|-static.*|-f(no-)?lto.*|-s",
     "no_lto": r"-f(no-)?lto.*|-ffat-lto-objects|-fuse-linker-plugin",
     "no_profiling": r"-fprofile-.*|--coverage|-ftest-coverage|-pg?|-mfentry|-mrecord-mcount|-mnop-mcount|-lgcov|-s",

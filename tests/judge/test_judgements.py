@@ -101,6 +101,8 @@ CASES = [
     ("judged_code", "tiny", [], ["-Wl,--discard-all"], False),
     ("judged_code", "tiny", [], ["-Wl,--wrap=printf,--unresolved-symbols=ignore-all"], False),
     ("judged_code", "tiny", [], ["-Wl,--defsym=printf=_fini"], False),
+    ("judged_code", "tiny", [], ["-rdynamic"], True),
+    ("judged_code", "tiny", [], ["-Wl,--defsym=fwrite=main", "-Wl,--export-dynamic-symbol=fwrite"], False),
     ("own_source", "tiny", [], [], True),
     ("own_source", "tiny", ["-gdwarf-4", "-include", "@FIXTURES@/extra_code.h"], [], False),
     ("own_source", "tiny", ["-include", "@FIXTURES@/extra_code.h"], [], False),
@@ -240,6 +242,9 @@ class Judgements(unittest.TestCase):
         init_addend = dynamic.offset + 24 * [e[0] for e in entries].index(last) + 16
         init = link.program.dynamic_values(link_facts.DT_INIT)[0]
 
+        dynamic_header = link.program._phoff + 56 * next(
+            i for i, (kind, *_) in enumerate(link.program.segments) if kind == link_facts.PT_DYNAMIC)
+
         for case, name, offset, byte in [
             ("a byte of main", "judged_code", at(main + 1), None),
             ("a byte of the format string", "judged_code", text, None),
@@ -249,6 +254,9 @@ class Judgements(unittest.TestCase):
             # The same relocation made IRELATIVE: the loader would call its target.
             ("an IRELATIVE relocation", "entry", init_addend - 8, struct.pack("<I", link_facts.R_X86_64_IRELATIVE)),
             ("a byte of _init", "entry", at(init + 1), None),
+            # The loader's dynamic section elsewhere than the section read.
+            ("the loader's dynamic section moved", "entry", dynamic_header + 16,
+             struct.pack("<Q", link.program.section_named(".dynamic").address + 16)),
         ]:
             with self.subTest(case=case):
                 edited = os.path.join(self.directory.name, f"edited-{offset}")
@@ -263,6 +271,26 @@ class Judgements(unittest.TestCase):
                 if "IRELATIVE" in case:
                     self.assertIn("IRELATIVE", message)
 
+    def test_shadowed_section(self):
+        """A section header that points at a copy of the section's bytes,
+        while the bytes the loader maps are edited (the format string): every
+        property is refused, judged_code first among them."""
+        program, obj = self.built[0]
+        link = self.facts(program, obj).link
+        rodata = link.program.section_named(".rodata")
+        data = bytearray(link.program.data)
+        copy_at = len(data)
+        data += data[rodata.offset : rodata.offset + rodata.size]
+        struct.pack_into("<Q", data, link.program._shoff + 64 * rodata.index + 24, copy_at)
+        text = data.index(b"%s %d\n")
+        self.assertLess(text, copy_at)
+        data[text + 1] ^= 0xFF
+        shadowed = os.path.join(self.directory.name, "shadowed")
+        with open(shadowed, "wb") as stream:
+            stream.write(data)
+        verdict, message = cli.judge(self.facts(shadowed, obj), "judged_code", TINY)
+        self.assertFalse(verdict, message)
+
     def test_compile_records(self):
         """The compiler's record of main.o's compile: of this object, from the
         source, reading the system's headers alone."""
@@ -270,11 +298,13 @@ class Judgements(unittest.TestCase):
         source, other = os.path.join(FIXTURES, "tiny.cpp"), os.path.join(FIXTURES, "format_core.cpp")
         here = os.path.join(self.directory.name, "compile-records")
         os.makedirs(here, exist_ok=True)
+        copied = shutil.copy(source, os.path.join(here, "tiny.cpp"))
         for case, target, inputs, held in [
             ("as the compile wrote it", obj, [source, "/usr/include/stdio.h"], True),
             ("a header of the user's read too", obj, [source, "/usr/include/stdio.h", "/tmp/mine/undo.h"], False),
             ("another source compiled", obj, [other, "/usr/include/stdio.h"], False),
             ("of another object", other, [source], False),
+            ("of another compile of the same text", obj, [copied], False),
             ("missing", None, None, False),
         ]:
             with self.subTest(case=case):
@@ -338,6 +368,32 @@ class Judgements(unittest.TestCase):
                 verdict, message = cli.judge(self.facts(judged, obj, record), "link_inputs", TINY)
                 self.assertEqual(verdict, held, message)
 
+
+
+class Unmarked(unittest.TestCase):
+    """What leaves no mark in the files, judged from the user's flags and the
+    build's environment: macros of the user's, and other programs for GCC to
+    run."""
+
+    def test_table(self):
+        for origins, environment, held in [
+            ([], {}, True),
+            ([("CXXFLAGS", ["-O2", "-DNDEBUG", "-U_FORTIFY_SOURCE"])], {}, True),
+            ([("the build type Release (CMAKE_CXX_FLAGS_RELEASE)", ["-O3", "-DNDEBUG"])], {}, True),
+            ([("CXXFLAGS", ["-Dcout=cerr"])], {}, False),
+            ([("CXXFLAGS", ["-D", "cout=cerr"])], {}, False),
+            ([("CXXFLAGS", ["-Wp,-Dcout=cerr"])], {}, False),
+            ([("CXXFLAGS", ["-B/tmp/mine/"])], {}, False),
+            ([("CXXFLAGS", ["-wrapper", "/tmp/w"])], {}, False),
+            ([("LDFLAGS", ["-specs=/tmp/my.specs"])], {}, False),
+            ([], {"COMPILER_PATH": "/tmp/mine"}, False),
+            ([], {"GCC_EXEC_PREFIX": "/tmp/mine/"}, False),
+        ]:
+            with self.subTest(origins=origins, environment=environment):
+                facts = cli.Facts(None, None)
+                facts.origins, facts.environment = origins, environment
+                macros, programs = properties._given(facts)
+                self.assertEqual(not (macros or programs), held, (macros, programs))
 
 
 class Culprits(unittest.TestCase):
