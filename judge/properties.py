@@ -486,9 +486,9 @@ SYSTEM_HEADERS = ("/usr/include/", "/usr/lib/gcc/")
 # Macros that the properties judge themselves, and NDEBUG, which a Release
 # build type defines (main.cpp asserts nothing).
 OWN_MACROS = re.compile(r"-[DU](NDEBUG|_FORTIFY_SOURCE|_GLIBCXX_ASSERTIONS)(=.*)?")
-# What changes the programs GCC runs to make main.o (cc1plus, as), or what
-# they are given, leaving no mark in the files.
-OTHER_PROGRAMS = re.compile(r"-B.*|-wrapper .*|-specs=.*|--specs=.*|-fplugin.*|-no-integrated-cpp|-Xassembler .*|-Wa,.*")
+# What changes the programs GCC runs to make main.o (cc1plus, as) or adds
+# plugins to them, leaving no mark in the files.
+OTHER_PROGRAMS = re.compile(r"-B.*|-wrapper .*|-specs=.*|--specs=.*|-fplugin.*|-no-integrated-cpp")
 PROGRAM_ENVIRONMENT = ("COMPILER_PATH", "GCC_EXEC_PREFIX")
 
 
@@ -514,7 +514,7 @@ def own_source(facts, _):
         return False, (f"main.cpp is compiled with macros of yours ({'; '.join(macros[:2])}), which can change what "
                        "it says")
     if programs:
-        return False, (f"main.o is made by programs other than GCC's own or from what they were not given "
+        return False, (f"main.o is made by programs other than GCC's own, or with plugins of yours "
                        f"({'; '.join(programs[:2])}), which leaves no mark to judge")
     record = facts.link.compile_record
     if record is not None:
