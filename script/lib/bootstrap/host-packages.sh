@@ -50,9 +50,59 @@ refresh_lists() {
     done
 }
 
-# Installs the packages named from this system's own suites.
+# The names of the packages that the set-up installed on this system, one a
+# line, in the order installed, each once: what undoing the set-up removes
+# (apt-get remove, then apt-get autoremove for what apt brought in with them).
+# It is kept in the set-up's own directory, beside the toolchain root.
+readonly installed_record=${toolchain_root%/*}/installed-packages
+
+# True when dpkg has package $1 installed.
+dpkg_installed() {
+    dpkg-query -W -f '${db:Status-Abbrev}\n' "$1" 2>/dev/null | grep -q '^ii '
+}
+
+# Adds the package names given to the record, those not in it yet. The new
+# record is written beside it and renamed into place, 0644 whatever the
+# umask; the lock on the set-up's directory keeps two set-ups at once from
+# losing each other's names.
+record_installed() {
+    (($#)) || return 0
+    local dir=${installed_record%/*} lock new temporary
+    "${as_root[@]}" install -d -m 0755 "$dir"
+    exec {lock}<"$dir"
+    flock "$lock"
+    new=$(printf '%s\n' "$@" | awk -v record="$installed_record" '
+        BEGIN { while ((getline name <record) > 0) seen[name] = 1 }
+        !seen[$0]++')
+    if [[ -n $new ]]; then
+        temporary=$("${as_root[@]}" mktemp "$dir/.installed-packages.XXXXXX")
+        if ! { [[ ! -e $installed_record ]] || awk 1 "$installed_record"; printf '%s\n' "$new"; } |
+            "${as_root[@]}" tee -- "$temporary" >/dev/null ||
+            ! "${as_root[@]}" chmod 0644 "$temporary" ||
+            ! "${as_root[@]}" mv -fT "$temporary" "$installed_record"; then
+            "${as_root[@]}" rm -f "$temporary"
+            die "could not record the packages installed ($*) in $installed_record"
+        fi
+    fi
+    exec {lock}<&-
+}
+
+# Installs the packages named from this system's own suites (after "-t
+# SUITE", from that suite), and records those that were not installed
+# before, even when apt fails after installing some of them.
 install_host_packages() {
-    apt_get install --no-install-recommends "$@" || {
+    local options=() new=() installed=() name status=0
+    if [[ ${1-} == -t ]]; then
+        options=("$1" "$2")
+        shift 2
+    fi
+    for name; do dpkg_installed "$name" || new+=("$name"); done
+    apt_get install --no-install-recommends "${options[@]}" "$@" || status=$?
+    for name in "${new[@]}"; do
+        if dpkg_installed "$name"; then installed+=("$name"); fi
+    done
+    record_installed "${installed[@]}"
+    ((status == 0)) || {
         check_disk_space /var/cache/apt/archives
         die "installing $* failed (apt's error lines above)"
     }
