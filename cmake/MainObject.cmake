@@ -32,8 +32,12 @@ function(hello_add_main_object)
   # The compiler's record of what it read, for the judgement: removed first,
   # so that one which exists was written by this compile.
   set(HELLO_MAIN_COMPILE_RECORD "${CMAKE_BINARY_DIR}/${object}.d" PARENT_SCOPE)
+  # (Ninja makes an output's directory itself; Make does not, and GCC
+  # cannot write the dependency file without it.)
+  get_filename_component(object_dir "${object}" DIRECTORY)
   add_custom_command(
     OUTPUT "${CMAKE_BINARY_DIR}/${object}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${object_dir}"
     COMMAND "${CMAKE_COMMAND}" -E rm -f "${object}.d"
     COMMAND "${CMAKE_CXX_COMPILER}" ${user} ${type_flags} ${options}
             ${CMAKE_CXX20_STANDARD_COMPILE_OPTION} ${werror}
