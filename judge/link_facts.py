@@ -450,7 +450,9 @@ class LinkRecord:
             return None, None
         beside = os.path.normpath(os.path.abspath(beside))
         if os.path.isabs(target):
-            return (beside, "/") if target == beside else (None, None)
+            # The record does not say where the link ran: its relative
+            # inputs are taken as the judge's own working directory's.
+            return (beside, os.getcwd()) if target == beside else (None, None)
         if not beside.endswith("/" + target):
             return None, None
         return beside, beside[: -len(target)]

@@ -663,7 +663,7 @@ WEAKENED_BY = {
     # An input of the link is a word that is no option, or comes from one.
     "link_inputs": r"[^-].*|-l.*|-L.*|-Wl,.*|-T.*|-u.*|-nostartfiles|-nostdlib.*|-nodefaultlibs|-static.*|"
                    r"-f(no-)?lto.*|-fprofile-.*|--coverage|-pg?|-fuse-ld=.*",
-    "entry": r"[^-].*|-Wl,.*|-T.*|-e.*|--entry.*|-nostartfiles|-nostdlib.*|-pg?|-s",
+    "entry": r"[^-].*|-Wl,.*|-T.*|-e.*|--entry.*|-nostartfiles|-nostdlib.*|-pg?|-s|-f(no-)?lto.*",
     "judged_code": r"[^-].*|-Wl,.*|-T.*|-s|-f(no-)?lto.*|-ffat-lto-objects|-fuse-ld=.*",
     "own_source": PREPROCESSED + r"|-I.*|-isystem.*|-iquote.*|-idirafter.*|-iprefix.*|-iwithprefix.*|-nostdinc.*|"
                   r"-[DU].*|-f(debug|file|macro)-prefix-map=.*|-MF.*|-MD|-MMD|" + DEBUG_RECORD,
