@@ -1,8 +1,7 @@
 # Picks the newest installed g++-N of the accepted versions as the C++ compiler
 # unless the user chose one (CXX or CMAKE_CXX_COMPILER). Must run before project().
-file(READ "${CMAKE_CURRENT_LIST_DIR}/accepted-gcc-versions" HELLO_ACCEPTED_GCC_VERSIONS)
-string(STRIP "${HELLO_ACCEPTED_GCC_VERSIONS}" HELLO_ACCEPTED_GCC_VERSIONS)
-string(REPLACE " " ";" HELLO_ACCEPTED_GCC_VERSIONS "${HELLO_ACCEPTED_GCC_VERSIONS}")
+include("${CMAKE_CURRENT_LIST_DIR}/Manifest.cmake")
+hello_manifest(gcc HELLO_ACCEPTED_GCC_VERSIONS)
 
 # An empty CXX counts as unset.
 if(NOT DEFINED CMAKE_CXX_COMPILER AND "$ENV{CXX}" STREQUAL "")

@@ -7,7 +7,17 @@
 # hello it makes takes its loader and libraries from the root by their path
 # on the host, so it runs on the host as it is.
 
-readonly toolchain_root=/var/lib/hello/debian13
+# shellcheck source=script/lib/manifest.sh
+. "$(dirname "${BASH_SOURCE[0]}")/manifest.sh"
+
+# The release the root is made from (its suite) and where it is, from
+# toolchain.manifest; toolchain_release names it in messages ("Debian 13").
+read -r toolchain_suite toolchain_root <<<"$(manifest root)"
+read -r toolchain_release _ <<<"$(manifest_release "$toolchain_suite")"
+# Never a relative or empty path: the set-up removes and renames beside it.
+[[ $toolchain_root == /?* && $toolchain_release == [0-9]* ]] ||
+    { echo "$hello_manifest_file: no root line naming an absolute path and a release with a version" >&2; return 1; }
+readonly toolchain_suite toolchain_root toolchain_release="Debian $toolchain_release"
 # Written into the root when it is made: its path on the host. It tells a
 # command that it already runs inside, and the build where the root is.
 readonly toolchain_root_marker=/etc/hello-toolchain-root
@@ -21,16 +31,24 @@ inside_toolchain_root() { [[ -e $toolchain_root_marker ]]; }
 # library and compilers: it is left as it is.
 host_is_mixed() { [[ -e $mixed_apt_list ]]; }
 
-# True when this system builds in the toolchain root: Debian 12, not already
-# inside the root, not mixed by an earlier set-up, and without an accepted
-# GCC of its own (one installed by other means is used as it is).
+# True when this system builds in the toolchain root: a Debian release whose
+# compilers toolchain.manifest says come from the root (Debian 12), not
+# already inside the root, not mixed by an earlier set-up, and without an
+# accepted GCC of its own (one installed by other means is used as it is).
 uses_toolchain_root() {
     inside_toolchain_root && return 1
     host_is_mixed && return 1
+    local system version from
     # shellcheck source=/dev/null
-    [[ -r /etc/os-release && $(. /etc/os-release && echo "${ID-}:${VERSION_ID-}") == debian:12 ]] || return 1
-    [[ -d $toolchain_root ]] && return 0
-    ! has_accepted_gcc
+    system=$([[ -r /etc/os-release ]] && . /etc/os-release && echo "${ID-}:${VERSION_ID-}")
+    [[ $system == debian:?* ]] || return 1
+    while read -r _ version from _; do
+        [[ $version == "${system#debian:}" && $from == root ]] || continue
+        [[ -d $toolchain_root ]] && return 0
+        ! has_accepted_gcc
+        return
+    done < <(manifest release)
+    return 1
 }
 
 # True when g++-N exists, runs, and finds both sanitizer runtimes the build
@@ -46,9 +64,8 @@ gcc_ready() {
 
 # True when an accepted GCC is ready here.
 has_accepted_gcc() {
-    local versions n
-    read -ra versions <"$(dirname "${BASH_SOURCE[0]}")/../../cmake/accepted-gcc-versions"
-    for n in "${versions[@]}"; do
+    local n
+    for n in $(manifest gcc); do
         gcc_ready "$n" && return 0
     done
     return 1

@@ -5,20 +5,23 @@
 # compilers from; empty for the system's own).
 identify_release() {
     [[ -r /etc/os-release ]] || die "unknown distribution (no /etc/os-release); install by hand: GCC ${accepted_gcc[*]}, CMake >= $min_cmake, Ninja, GoogleTest"
-    local ID="" VERSION_ID="" VERSION_CODENAME=""
+    local ID="" VERSION_ID="" VERSION_CODENAME="" oldest="" version
     # shellcheck source=/dev/null
     . /etc/os-release
     compiler_suite=""
     case $ID:$VERSION_ID in
-    debian:12)
-        release="Debian 12"
-        ;;
     debian:)
         # Testing and unstable have a codename but no version.
         release="Debian ${VERSION_CODENAME:-testing/unstable} (testing/unstable)"
         ;;
     debian:*)
-        [[ $VERSION_ID =~ ^[0-9]+$ && $VERSION_ID -ge 13 ]] || die "Debian $VERSION_ID is too old; use Debian 12 or later"
+        # The oldest release that toolchain.manifest lists is the oldest
+        # known to work; a newer one it does not list is taken as it is.
+        while read -r _ version _; do
+            [[ $version == - ]] || ((oldest && oldest <= version)) || oldest=$version
+        done < <(manifest release)
+        [[ $VERSION_ID =~ ^[0-9]+$ ]] && ((VERSION_ID >= oldest)) ||
+            die "Debian $VERSION_ID is too old; use Debian $oldest or later"
         release="Debian $VERSION_ID"
         ;;
     ubuntu:*)
@@ -30,8 +33,9 @@ identify_release() {
         ;;
     esac
     # A Debian 12 system that an earlier set-up moved to Debian 13's C library
-    # (its os-release then says 13) keeps the Debian 13 suite it was given.
-    if host_is_mixed; then compiler_suite=trixie; fi
+    # (its os-release then says 13) keeps the Debian 13 suite it was given,
+    # the toolchain root's.
+    if host_is_mixed; then compiler_suite=$toolchain_suite; fi
 }
 
 # The archive (its URI) that serves the suites this system's apt sources name

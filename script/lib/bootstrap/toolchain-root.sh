@@ -1,9 +1,7 @@
 # shellcheck shell=bash
 # Making, filling and upgrading the toolchain root (script/lib/toolchain-root.sh
-# says what it is). Needs $as_root, $script_lib, $accepted_gcc and the options.
-
-readonly toolchain_suite=trixie
-readonly toolchain_release="Debian 13"
+# says what it is, and which release it is made from). Needs $as_root,
+# $script_lib, $accepted_gcc and the options.
 
 toolchain_root_made() { [[ -e $toolchain_root$toolchain_root_marker ]]; }
 
