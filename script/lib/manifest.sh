@@ -3,7 +3,7 @@
 # each Debian release gets its compilers, and what CI runs. Bash, since the
 # set-up reads it on a pristine Debian 12, which has neither Python nor jq.
 
-hello_manifest_file=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/../../toolchain.manifest
+hello_manifest_file=$(readlink -f "$(dirname "${BASH_SOURCE[0]}")/../..")/toolchain.manifest
 
 # Prints the words after KIND of every line of the manifest whose first word
 # is KIND ("gcc", "root", "release", "ci"), one line each, in the manifest's
@@ -12,7 +12,7 @@ manifest() {
     local kind=$1 line words found=1 IFS=$' \t\n'
     while IFS= read -r line || [[ -n $line ]]; do
         read -ra words <<<"${line%%#*}"
-        ((${#words[@]})) && [[ ${words[0]} == "$kind" ]] || continue
+        [[ ${#words[@]} -gt 0 && ${words[0]} == "$kind" ]] || continue
         echo "${words[*]:1}"
         found=0
     done <"$hello_manifest_file"
