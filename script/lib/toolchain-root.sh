@@ -13,11 +13,14 @@
 # The release the root is made from (its suite) and where it is, from
 # toolchain.manifest; toolchain_release names it in messages ("Debian 13").
 read -r toolchain_suite toolchain_root <<<"$(manifest root)"
-read -r toolchain_release _ <<<"$(manifest_release "$toolchain_suite")"
+read -r toolchain_release toolchain_from _ <<<"$(manifest_release "$toolchain_suite")"
 # Never a relative or empty path: the set-up removes and renames beside it.
-[[ $toolchain_root == /?* && $toolchain_release == [0-9]* ]] ||
-    { echo "$hello_manifest_file: no root line naming an absolute path and a release with a version" >&2; return 1; }
+[[ $toolchain_root == /?* && $toolchain_release == [0-9]* && $toolchain_from == system ]] || {
+    echo "$hello_manifest_file: no root line naming an absolute path and a release with a version that has compilers of its own" >&2
+    return 1
+}
 readonly toolchain_suite toolchain_root toolchain_release="Debian $toolchain_release"
+unset toolchain_from
 # Written into the root when it is made: its path on the host. It tells a
 # command that it already runs inside, and the build where the root is.
 readonly toolchain_root_marker=/etc/hello-toolchain-root
