@@ -9,7 +9,7 @@ import subprocess
 import sys
 import time
 
-from . import elf_facts, link_facts, options, properties
+from . import elf_facts, link_facts, options, properties, records
 from .options import user_options, words as _words
 
 
@@ -85,7 +85,7 @@ def judge(facts, name, requirements=properties.HELLO):
         layout = facts.link.program.layout_problem
         if layout:
             return False, f"cannot be proven: hello is not what it seems: {layout}"
-        return properties.PROPERTIES[name](facts, requirements)
+        return records.PROPERTIES[name](facts, requirements)
     except elf_facts.Unreadable as reason:
         return False, f"cannot be proven: {reason}"
 
@@ -124,8 +124,8 @@ def _origin_lines(path):
 GCC_ENVIRONMENT = ("CPATH", "CPLUS_INCLUDE_PATH", "LIBRARY_PATH", "GCC_EXEC_PREFIX", "COMPILER_PATH", "LD_RUN_PATH")
 def culprits(name, origins):
     """The user's flags that can take property NAME away, with their origins."""
-    pattern = properties.WEAKENED_BY.get(name)
-    pattern = f"{pattern}|{properties.WEAKENS_ANY}" if pattern else properties.WEAKENS_ANY
+    pattern = records.WEAKENED_BY.get(name)
+    pattern = f"{pattern}|{records.WEAKENS_ANY}" if pattern else records.WEAKENS_ANY
     found = []
     for origin, flags in origins:
         named = [written for written, matched in user_options(flags) if re.fullmatch(pattern, matched)]
@@ -148,7 +148,7 @@ def deliver(facts, arguments, directory):
     settings = read_settings(arguments.origins)
     facts.origins, facts.environment = origins, dict(os.environ)
     failed = []
-    for name in properties.PROPERTIES:
+    for name in records.PROPERTIES:
         held, message = judge(facts, name)
         if held:
             continue
@@ -170,7 +170,7 @@ def deliver(facts, arguments, directory):
         temporary = target + ".judged"
         shutil.copy(source, temporary)  # a new modification time, unlike copy2
         os.replace(temporary, target)
-    print(f"hello: judged, all {len(properties.PROPERTIES)} build properties hold "
+    print(f"hello: judged, all {len(records.PROPERTIES)} build properties hold "
           f"({time.monotonic() - started:.1f} s); handed over hello and main.o")
     return 0
 
@@ -188,10 +188,12 @@ def main(argv=None):
     parser.add_argument("--start-files", action="store_true",
                         help="print the start files the compiler links into a PIE, each with the "
                         "x86 features of its property note, and exit")
-    parser.add_argument("--only", metavar="NAME", choices=properties.PROPERTIES, help="check only NAME")
-    parser.add_argument("--expect-failure", metavar="NAME", choices=properties.PROPERTIES,
+    parser.add_argument("--only", metavar="NAME", choices=records.PROPERTIES, help="check only NAME")
+    parser.add_argument("--expect-failure", metavar="NAME", choices=records.PROPERTIES,
                         help="succeed only when NAME fails")
     parser.add_argument("--list", action="store_true", help="print the property names, one a line")
+    parser.add_argument("--variants", action="store_true",
+                        help="print the variants of main.cpp's build that the records name, one a line, for CMake")
     parser.add_argument("--deliver-to", metavar="DIR",
                         help="check every property and, only if all hold, copy the program and the "
                         "object to DIR/hello and DIR/main.o (removed first in any case)")
@@ -212,7 +214,10 @@ def main(argv=None):
     if bool(arguments.compile_record) != bool(arguments.source):
         parser.error("--compile-record and --source go together")
     if arguments.list:
-        print("\n".join(properties.PROPERTIES))
+        print("\n".join(records.PROPERTIES))
+        return 0
+    if arguments.variants:
+        print("\n".join(records.variants()))
         return 0
     if arguments.start_files:
         if not arguments.compiler:
@@ -228,7 +233,7 @@ def main(argv=None):
                   arguments.toolchain_inputs, arguments.compile_record, arguments.source)
     if arguments.deliver_to:
         return deliver(facts, arguments, arguments.deliver_to)
-    selected = [arguments.only] if arguments.only else list(properties.PROPERTIES)
+    selected = [arguments.only] if arguments.only else list(records.PROPERTIES)
     failed = []
     for name in selected:
         held, message = judge(facts, name)

@@ -1,4 +1,6 @@
-"""The build properties: one judgement each, a pure function of the facts.
+"""The build properties' judgements: one each, a pure function of the facts
+(the rest of each property, and the order they are checked in, is its record
+in records.py).
 
 A judgement returns (True, what holds) or (False, what is wrong). It asks the
 fact layer only for what it needs. The file decides wherever it can; the
@@ -631,53 +633,3 @@ def loader(facts, _):
                        f"root's libraries {libraries}: another libasan.so.8 there would be loaded instead "
                        "of the root's")
     return True, f"loader and DT_RPATH ({':'.join(rpath)}) in the toolchain root {root}"
-
-
-# The options that can take each property away, to name the user's flag that
-# did (matched as the checker's options() reads them: "-z lazy" as
-# "-Wl,-z,lazy"). A property that cannot be proven for want of recorded
-# switches is also taken away by the debug-information options; one read
-# from what the preprocessor makes of the source by a header read first or a
-# macro; and any by an option that changes the compiler's own files (-specs=
-# files, a wrapper, a response file, another place for its programs).
-DEBUG_RECORD = r"-g.*"
-PREPROCESSED = r"-include .*|-imacros .*|-Wp,.*"
-WEAKENS_ANY = r"-specs=.*|--specs=.*|-wrapper .*|@.*|-B.*|--sysroot.*"
-WEAKENED_BY = {
-    "pie": r"-f(no-)?(pie|PIE|pic|PIC)|-(no-)?pie|-static(-pie)?|-Wl,.*-z,?text.*|-Wl,-no-pie",
-    "needed": r"-static.*|-nodefaultlibs|-nostdlib.*|-Wl,.*|-fno-sanitize=.*|-fsanitize-trap.*|-fsanitize-undefined-trap-on-error"
-              r"|-l.*|[^-].*",
-    "startup_order": r"--param=asan-globals=.*|-static.*|-Wl,.*|-fno-sanitize=.*",
-    "format_in_object": r"-fno-implicit-templates|-D_GLIBCXX_.*|-U_GLIBCXX_.*|-std=.*|" + PREPROCESSED,
-    "asan": r"-f(no-)?sanitize.*|--param=asan-.*|" + DEBUG_RECORD,
-    "ubsan": r"-f(no-)?sanitize.*|-f(no-)?rtti|-f(no-)?wrapv(-pointer)?|-f(no-)?strict-overflow|-f(no-)?trapv|"
-    + DEBUG_RECORD,
-    "stack_protector": r"-f(no-)?stack-protector.*|-fomit-frame-pointer",
-    "debug_build": r"-O.*|-f(no-)?omit-frame-pointer|" + DEBUG_RECORD,
-    "relro": r"-Wl,.*(lazy|relro).*",
-    "noexecstack": r"-W[al],.*execstack.*",
-    "stack_clash": r"-f(no-)?stack-clash-protection|" + DEBUG_RECORD,
-    "cf_protection": r"-fcf-protection.*|-mmanual-endbr|-mno-.*|-Wl,.*-z,(ibt|shstk|cet-report).*",
-    "glibcxx_assertions": r"-[UD]_GLIBCXX_.*|" + PREPROCESSED,
-    "no_fortify": r"-[UD]_FORTIFY_SOURCE.*|-O.*|" + PREPROCESSED,
-    # An input of the link is a word that is no option, or comes from one.
-    "link_inputs": r"[^-].*|-l.*|-L.*|-Wl,.*|-T.*|-u.*|-nostartfiles|-nostdlib.*|-nodefaultlibs|-static.*|"
-                   r"-f(no-)?lto.*|-fprofile-.*|--coverage|-pg?|-fuse-ld=.*",
-    "entry": r"[^-].*|-Wl,.*|-T.*|-e.*|--entry.*|-nostartfiles|-nostdlib.*|-pg?|-s|-f(no-)?lto.*",
-    "judged_code": r"[^-].*|-Wl,.*|-T.*|-s|-f(no-)?lto.*|-ffat-lto-objects|-fuse-ld=.*",
-    "own_source": PREPROCESSED + r"|-I.*|-isystem.*|-iquote.*|-idirafter.*|-iprefix.*|-iwithprefix.*|-nostdinc.*|"
-                  r"-[DU].*|-f(debug|file|macro)-prefix-map=.*|-MF.*|-MD|-MMD|" + DEBUG_RECORD,
-    "sanitizer_runtimes": r"[^-].*|-l.*|-Wl,.*|-T.*|-static.*|-f(no-)?lto.*|-s",
-    "no_lto": r"-f(no-)?lto.*|-ffat-lto-objects|-fuse-linker-plugin",
-    "no_profiling": r"-fprofile-.*|--coverage|-ftest-coverage|-pg?|-mfentry|-mrecord-mcount|-mnop-mcount|-lgcov|-s",
-    "loader": r"-Wl,.*|-static.*|-nostdlib.*",
-}
-
-# The properties, in the order they are checked and printed.
-PROPERTIES = {
-    judge.__name__: judge
-    for judge in (pie, needed, startup_order, format_in_object, asan, ubsan, stack_protector,
-                  debug_build, relro, noexecstack, stack_clash, cf_protection, glibcxx_assertions,
-                  no_fortify,
-                  link_inputs, entry, judged_code, own_source, sanitizer_runtimes, no_lto, no_profiling, loader)
-}

@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Unit tests of the checker's judgements, on tiny programs that CMake builds
-with the build's own flag target and one change each (the rows of CASES), as
-it builds the variant programs: LINKER:, SHELL: and generator expressions in
-the flag target mean what they mean in the build.
+with the build's own flag target and one change each (the rows of CASES: the
+unit cases of the properties' records, judge/records.py), as it builds the
+variant programs: LINKER:, SHELL: and generator expressions in the flag
+target mean what they mean in the build.
 
 usage: test_judgements.py CXX FIXTURES_FILE TOOLCHAIN_INPUTS
        test_judgements.py --cases   (CASES for CMake: one line each, "INDEX<tab>SOURCE<tab>
                                      COMPILE<tab>LINK<tab>program|object", the options as shell words,
-                                     @FIXTURES@ for the fixtures' directory)
+                                     with the records' placeholders)
 FIXTURES_FILE: "INDEX<tab>PROGRAM<tab>OBJECT" for each case, as CMake built it.
 TOOLCHAIN_INPUTS: the record of the toolchain's own link inputs (--toolchain-inputs).
 """
@@ -24,7 +25,7 @@ import warnings
 sys.dont_write_bytecode = True  # nothing written into the source tree
 # The judge is the package judge/ at the top of the checkout.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))))
-from judge import cli, link_facts, properties  # noqa: E402 (the path is set just above)
+from judge import cli, link_facts, properties, records  # noqa: E402 (the path is set just above)
 
 FIXTURES = os.path.join(os.path.dirname(os.path.realpath(__file__)), "fixtures")
 
@@ -39,91 +40,12 @@ FORMAT = properties.Requirements(
 
 # Marking forced with -z ibt or -z shstk holds only where the start files
 # are marked themselves.
-FORCED = "only where the start files are marked"
+FORCED = records.START_FILES_MARKED
 
-# (property, source, compile options added, link options added, holds):
-# every property with a build that has it and one that lacks it.
-CASES = [
-    ("pie", "tiny", [], [], True),
-    ("pie", "tiny", ["-fno-PIE"], ["-no-pie"], False),
-    ("needed", "tiny", [], [], True),
-    ("needed", "tiny", [], ["-static-libasan"], False),
-    ("startup_order", "tiny", [], ["-Wl,-z,pack-relative-relocs"], True),
-    ("startup_order", "tiny", ["--param=asan-globals=0"], [], False),
-    ("format_in_object", "format_core", [], [], True),
-    ("format_in_object", "format_core", ["-fno-implicit-templates"], None, False),
-    ("asan", "tiny", [], [], True),
-    ("asan", "tiny", ["-fno-sanitize=all", "-fsanitize=undefined", "-fsanitize=address"], [], True),
-    ("asan", "tiny", ["--param=asan-instrumentation-with-call-threshold=0"], [], True),
-    ("asan", "tiny", ["-fsanitize-recover=address"], [], False),
-    ("asan", "tiny", ["--param=asan-stack=0"], [], False),
-    ("asan", "tiny", ["-fno-sanitize-address-use-after-scope"], [], False),
-    ("ubsan", "tiny", [], [], True),
-    ("ubsan", "tiny", ["-fsanitize=float-cast-overflow"], [], True),
-    ("ubsan", "tiny", ["-fno-sanitize=vptr"], [], False),
-    ("ubsan", "tiny", ["-fno-sanitize-recover=undefined"], [], False),
-    ("ubsan", "tiny", ["-fsanitize-trap=shift"], [], False),
-    ("stack_protector", "tiny", ["-fstack-protector-all"], [], True),
-    ("stack_protector", "tiny", ["-fstack-protector"], [], False),
-    ("debug_build", "tiny", [], [], True),
-    ("debug_build", "tiny", ["-O2"], [], False),
-    ("debug_build", "tiny", ["-gno-record-gcc-switches"], [], False),
-    ("relro", "tiny", [], [], True),
-    ("relro", "tiny", [], ["-Wl,-z,lazy"], False),
-    ("noexecstack", "tiny", [], [], True),
-    ("noexecstack", "tiny", [], ["-Wl,-z,execstack"], False),
-    ("stack_clash", "tiny", [], [], True),
-    ("stack_clash", "tiny", ["-fno-stack-clash-protection"], [], False),
-    ("cf_protection", "tiny", [], [], True),
-    ("cf_protection", "tiny", ["-fcf-protection=none", "-fcf-protection=return"], [], False),
-    ("cf_protection", "tiny", ["-mmanual-endbr"], [], False),
-    ("cf_protection", "tiny", [], ["-Wl,-z,shstk"], FORCED),
-    ("cf_protection", "tiny", [], ["-Wl,-z,ibt,-z,shstk"], FORCED),
-    ("glibcxx_assertions", "tiny", [], [], True),
-    ("glibcxx_assertions", "tiny", ["-U_GLIBCXX_ASSERTIONS"], [], False),
-    ("no_fortify", "tiny", [], [], True),
-    ("no_fortify", "tiny", ["-D_FORTIFY_SOURCE=2"], [], False),
-    ("needed", "tiny", [], ["-Wl,--no-as-needed,-l:libdl.so.2"], False),
-    ("link_inputs", "tiny", [], [], True),
-    ("link_inputs", "tiny", [], ["-Wl,--no-as-needed,-l:libdl.so.2"], False),
-    ("link_inputs", "tiny", [], ["-Wl,--dependency-file=/dev/null"], False),
-    ("entry", "tiny", [], [], True),
-    ("entry", "tiny", [], ["-Wl,--entry=main"], False),
-    ("entry", "tiny", [], ["-Wl,--defsym=_start=main"], False),
-    ("entry", "tiny", [], ["-Wl,-init=main"], False),
-    ("entry", "tiny", [], ["-Wl,-fini=main"], False),
-    ("entry", "tiny", [], ["-Wl,--defsym=_init=main"], False),
-    ("entry", "tiny", [], ["-Wl,--defsym=__libc_start_main=main"], False),
-    ("judged_code", "tiny", [], [], True),
-    ("judged_code", "tiny", ["-fno-plt"], [], True),
-    ("judged_code", "tiny", ["-flto", "-ffat-lto-objects"], ["-flto", "-O3"], False),
-    ("judged_code", "tiny", [], ["-s"], False),
-    ("judged_code", "tiny", [], ["-Wl,--discard-all"], False),
-    ("judged_code", "tiny", [], ["-Wl,--wrap=printf,--unresolved-symbols=ignore-all"], False),
-    ("judged_code", "tiny", [], ["-Wl,--defsym=printf=_fini"], False),
-    ("judged_code", "tiny", [], ["-rdynamic"], True),
-    ("judged_code", "tiny", [], ["-Wl,--defsym=fwrite=main", "-Wl,--export-dynamic-symbol=fwrite"], False),
-    ("own_source", "tiny", [], [], True),
-    ("own_source", "tiny", ["-gdwarf-4", "-include", "@FIXTURES@/extra_code.h"], [], False),
-    ("own_source", "tiny", ["-include", "@FIXTURES@/extra_code.h"], [], False),
-    ("sanitizer_runtimes", "tiny", [], [], True),
-    ("sanitizer_runtimes", "tiny", ["-fno-plt"], [], True),
-    ("sanitizer_runtimes", "tiny", [], ["-Wl,--defsym=__asan_report_load4=main"], False),
-    ("sanitizer_runtimes", "tiny", ["-fno-plt"], ["-Wl,--defsym=__asan_report_load4=main"], False),
-    ("sanitizer_runtimes", "tiny", [], ["-Wl,--defsym=__wrap_write=main"], False),
-    ("sanitizer_runtimes", "tiny", [], ["-Wl,--wrap=__asan_report_load4,--unresolved-symbols=ignore-all"], False),
-    ("no_lto", "tiny", [], [], True),
-    ("no_lto", "tiny", ["-flto", "-ffat-lto-objects"], ["-flto"], False),
-    ("no_lto", "tiny", ["-flto", "-ffat-lto-objects"], ["-fno-lto"], False),
-    ("no_profiling", "tiny", [], [], True),
-    ("no_profiling", "tiny", ["-fprofile-generate"], ["-fprofile-generate"], False),
-    ("no_profiling", "tiny", ["-pg"], ["-pg"], False),
-    ("loader", "tiny", [], [], True),
-    ("loader", "tiny", [], ["-Wl,-rpath,/opt/elsewhere/lib"], False),
-    ("loader", "tiny", [], ["-Wl,--enable-new-dtags,-rpath,/opt/elsewhere/lib"], False),
-    ("loader", "tiny", [], ["-Wl,--audit=/opt/elsewhere/audit.so"], False),
-    ("loader", "tiny", [], ["-Wl,--depaudit=/opt/elsewhere/audit.so"], False),
-]
+# (property, source, compile options added, link options added or None for
+# an object alone, holds): every property with a build that has it and one
+# that lacks it.
+CASES = records.unit_cases()
 
 
 def print_cases_for_cmake():
@@ -167,7 +89,7 @@ class Judgements(unittest.TestCase):
         return cli.Facts(program, obj, self.cxx, link_record=record, toolchain_inputs=self.toolchain)
 
     def test_every_property_has_a_case_with_and_without(self):
-        for name in properties.PROPERTIES:
+        for name in records.PROPERTIES:
             outcomes = {held for prop, *_, held in CASES if prop == name and held is not FORCED}
             self.assertEqual(outcomes, {True, False}, name)
 

@@ -1,0 +1,431 @@
+"""The build properties, one record each: the judgement (in properties.py),
+the user's options that can take the property away, the builds that prove
+the judgement both ways, and the words of its row in the README's guarantees
+table.
+
+A build adds options to the build's own flag target (after its flags, or
+before them with first=True, as a build type's come) and says whether the
+property holds in it. It runs as a unit case on a tiny fixture
+(tests/judge/fixtures/, run by tests/judge/test_judgements.py), as a variant
+of main.cpp's own build (property.NAME, made by tests/CMakeLists.txt), or
+both. Options are shell words, with placeholders that CMake fills:
+@FIXTURES@ (the fixtures' directory), @OBJECT:NAME@ (the object CMake builds
+from fixtures/NAME.cpp, as a user's own object) and @TOOLCHAIN_ROOT@.
+"""
+
+import dataclasses
+import re
+import shlex
+
+from . import options, properties
+
+# The fixtures a unit case can be built from.
+FIXTURES = ("tiny", "format_core")
+# A build that holds only where the start files are marked themselves: its
+# unit case expects either, and its variant is made only where it fails.
+START_FILES_MARKED = "only where the start files are marked"
+# The conditions under which alone a variant is made, decided when configuring.
+CONDITIONS = {
+    "ld.gold": "the gold linker is installed",
+    "ld.lld": "lld is installed",
+    "toolchain-root": "the build is in the toolchain root",
+}
+
+
+@dataclasses.dataclass(frozen=True)
+class Build:
+    """Options added to the build's own, and whether the property holds."""
+
+    holds: object  # True, False or START_FILES_MARKED
+    compile: tuple = ()
+    link: tuple = ()
+    unit: str = None  # the fixture of its unit case, if it has one
+    variant: str = None  # the name of its variant of main.cpp's build, if it has one
+    source: str = None  # the variant's source instead of main.cpp, from the checkout
+    fails_build: bool = False  # the build's own judgement must refuse the variant too
+    first: bool = False  # the options come before the build's own
+    object_only: bool = False  # only the object is built (a variant's is judged beside hello)
+    when: str = None  # the variant is made only where this condition holds (CONDITIONS)
+
+
+def keeps(compile_options="", link_options="", **where):
+    """A build as strong as the build's own, spelled otherwise."""
+    return Build(True, tuple(shlex.split(compile_options)), tuple(shlex.split(link_options)), **where)
+
+
+def breaks(compile_options="", link_options="", unless=None, **where):
+    """A build that takes the property away (UNLESS a condition holds)."""
+    return Build(unless or False, tuple(shlex.split(compile_options)), tuple(shlex.split(link_options)),
+                 **where)
+
+
+@dataclasses.dataclass(frozen=True)
+class Property:
+    judgement: object  # properties.NAME(facts, requirements)
+    # The user's options that can take it away, as options.user_options
+    # reads them ("-z lazy" as "-Wl,-z,lazy"), to name the flag that did.
+    taken_away_by: str
+    # Words of its row's first cell in README.md's guarantees table.
+    readme: str
+    builds: tuple
+
+    @property
+    def name(self):
+        return self.judgement.__name__
+
+
+# A property that cannot be proven for want of recorded switches is also
+# taken away by the debug-information options; one read from what the
+# preprocessor makes of the source by a header read first or a macro; and
+# any by an option that changes the compiler's own files (-specs= files, a
+# wrapper, a response file, another place for its programs).
+DEBUG_RECORD = r"-g.*"
+PREPROCESSED = r"-include .*|-imacros .*|-Wp,.*"
+WEAKENS_ANY = r"-specs=.*|--specs=.*|-wrapper .*|@.*|-B.*|--sysroot.*"
+
+# The properties, in the order they are checked and printed.
+RECORDS = (
+    Property(
+        properties.pie,
+        taken_away_by=r"-f(no-)?(pie|PIE|pic|PIC)|-(no-)?pie|-static(-pie)?|-Wl,.*-z,?text.*|-Wl,-no-pie",
+        readme="`hello` is a PIE",
+        builds=(
+            keeps(unit="tiny"),
+            breaks("-fno-PIE", "-no-pie", unit="tiny", variant="rejects_no_pie", fails_build=True),
+        ),
+    ),
+    Property(
+        properties.needed,
+        taken_away_by=r"-static.*|-nodefaultlibs|-nostdlib.*|-Wl,.*|-fno-sanitize=.*|-fsanitize-trap.*"
+        r"|-fsanitize-undefined-trap-on-error|-l.*|[^-].*",
+        readme="`DT_NEEDED` starts with `libasan.so.8`",
+        builds=(
+            keeps(unit="tiny"),
+            breaks(link_options="-static-libasan", unit="tiny", variant="rejects_static_asan", fails_build=True),
+            breaks(link_options="-Wl,--no-as-needed,-l:libdl.so.2", unit="tiny", variant="rejects_extra_library"),
+        ),
+    ),
+    Property(
+        properties.startup_order,
+        taken_away_by=r"--param=asan-globals=.*|-static.*|-Wl,.*|-fno-sanitize=.*",
+        readme="the pre-init array runs `__asan_init` first",
+        builds=(
+            keeps(link_options="-Wl,-z,pack-relative-relocs", unit="tiny"),
+            breaks("--param=asan-globals=0", unit="tiny", variant="rejects_unregistered_globals", fails_build=True),
+        ),
+    ),
+    Property(
+        properties.format_in_object,
+        taken_away_by=r"-fno-implicit-templates|-D_GLIBCXX_.*|-U_GLIBCXX_.*|-std=.*|" + PREPROCESSED,
+        readme="the formatting core is compiled into `main.o`",
+        builds=(
+            keeps(unit="format_core"),
+            # Templates left to be instantiated elsewhere: the formatting core
+            # is missing from the object (which then links against nothing,
+            # so only it is built).
+            breaks("-fno-implicit-templates", unit="format_core", object_only=True,
+                   variant="rejects_format_left_out", fails_build=True),
+        ),
+    ),
+    Property(
+        properties.asan,
+        taken_away_by=r"-f(no-)?sanitize.*|--param=asan-.*|" + DEBUG_RECORD,
+        readme="non-recovering ASan checks",
+        builds=(
+            keeps(unit="tiny"),
+            # As strong as the build, spelled another way: the sanitizers
+            # named apart, and ASan's checks made calls rather than inline code.
+            keeps("-fno-sanitize=all -fsanitize=undefined -fsanitize=address", unit="tiny",
+                  variant="accepts_sanitizers_named_apart"),
+            keeps("--param=asan-instrumentation-with-call-threshold=0", unit="tiny",
+                  variant="accepts_asan_check_calls"),
+            breaks("-fsanitize-recover=address", unit="tiny", variant="rejects_asan_recovering", fails_build=True),
+            breaks("--param=asan-stack=0", unit="tiny", variant="rejects_asan_stack_off"),
+            breaks("-fno-sanitize-address-use-after-scope", unit="tiny", variant="rejects_no_use_after_scope"),
+            breaks("--param=asan-memintrin=0", variant="rejects_asan_memintrin_off"),
+        ),
+    ),
+    Property(
+        properties.ubsan,
+        taken_away_by=r"-f(no-)?sanitize.*|-f(no-)?rtti|-f(no-)?wrapv(-pointer)?|-f(no-)?strict-overflow|"
+        r"-f(no-)?trapv|" + DEBUG_RECORD,
+        readme="recoverable UBSan handlers only",
+        builds=(
+            keeps(unit="tiny"),
+            keeps("-fsanitize=float-cast-overflow", unit="tiny"),
+            breaks("-fno-sanitize=vptr", unit="tiny", variant="rejects_ubsan_vptr_off"),
+            breaks("-fno-sanitize-recover=undefined", unit="tiny", variant="rejects_ubsan_not_recovering",
+                   fails_build=True),
+            breaks("-fsanitize-trap=shift", unit="tiny"),
+            breaks("-fno-sanitize=alignment,null", variant="rejects_ubsan_checks_dropped"),
+            breaks("-fsanitize-undefined-trap-on-error", variant="rejects_ubsan_trapping"),
+        ),
+    ),
+    Property(
+        properties.stack_protector,
+        taken_away_by=r"-f(no-)?stack-protector.*|-fomit-frame-pointer",
+        readme="a strong stack protector",
+        builds=(
+            keeps("-fstack-protector-all", unit="tiny"),
+            breaks("-fstack-protector", unit="tiny", variant="rejects_weak_stack_protector"),
+            breaks("-fno-stack-protector", variant="rejects_no_stack_protector", fails_build=True),
+        ),
+    ),
+    Property(
+        properties.debug_build,
+        taken_away_by=r"-O.*|-f(no-)?omit-frame-pointer|" + DEBUG_RECORD,
+        readme="effective `-Og`",
+        builds=(
+            keeps(unit="tiny"),
+            # A Release build type's flags come first; the build's -Og still wins.
+            keeps("-O3 -DNDEBUG", first=True, variant="accepts_release_flags_first"),
+            breaks("-O2", unit="tiny", variant="rejects_optimised", fails_build=True),
+            breaks("-gno-record-gcc-switches", unit="tiny"),
+            breaks("-O1", variant="rejects_o1"),
+            breaks("-Oz", variant="rejects_oz"),
+        ),
+    ),
+    Property(
+        properties.relro,
+        taken_away_by=r"-Wl,.*(lazy|relro).*",
+        readme="full RELRO",
+        builds=(
+            keeps(unit="tiny"),
+            breaks(link_options="-Wl,-z,lazy", unit="tiny", variant="rejects_lazy_binding", fails_build=True),
+        ),
+    ),
+    Property(
+        properties.noexecstack,
+        taken_away_by=r"-W[al],.*execstack.*",
+        readme="non-executable stack",
+        builds=(
+            keeps(unit="tiny"),
+            breaks(link_options="-Wl,-z,execstack", unit="tiny", variant="rejects_exec_stack", fails_build=True),
+        ),
+    ),
+    Property(
+        properties.stack_clash,
+        taken_away_by=r"-f(no-)?stack-clash-protection|" + DEBUG_RECORD,
+        readme="effective `-fstack-clash-protection`",
+        builds=(
+            keeps(unit="tiny"),
+            breaks("-fno-stack-clash-protection", unit="tiny", variant="rejects_no_stack_clash", fails_build=True),
+            breaks("-gno-record-gcc-switches", variant="rejects_unrecorded_switches"),
+        ),
+    ),
+    Property(
+        properties.cf_protection,
+        taken_away_by=r"-fcf-protection.*|-mmanual-endbr|-mno-.*|-Wl,.*-z,(ibt|shstk|cet-report).*",
+        readme="IBT and SHSTK in `main.o`'s property note",
+        builds=(
+            keeps(unit="tiny"),
+            breaks("-fcf-protection=none -fcf-protection=return", unit="tiny"),
+            breaks("-fcf-protection=none", variant="rejects_no_cf_protection", fails_build=True),
+            breaks("-mmanual-endbr", unit="tiny", variant="rejects_manual_endbr"),
+            # Where the start files carry no IBT and SHSTK property (Debian
+            # 13's Scrt1.o, crti.o and crtn.o), marking the program anyway is
+            # no mend: the loader would enter their _init through a pointer,
+            # without endbr64.
+            breaks(link_options="-Wl,-z,shstk", unless=START_FILES_MARKED, unit="tiny"),
+            breaks(link_options="-Wl,-z,ibt,-z,shstk", unless=START_FILES_MARKED, unit="tiny",
+                   variant="rejects_forced_cf_marking"),
+        ),
+    ),
+    Property(
+        properties.glibcxx_assertions,
+        taken_away_by=r"-[UD]_GLIBCXX_.*|" + PREPROCESSED,
+        readme="library assertions on",
+        builds=(
+            keeps(unit="tiny"),
+            breaks("-U_GLIBCXX_ASSERTIONS", unit="tiny"),
+            breaks("-U_GLIBCXX_ASSERTIONS -D_GLIBCXX_NO_ASSERTIONS", variant="rejects_no_library_assertions",
+                   fails_build=True),
+        ),
+    ),
+    Property(
+        properties.no_fortify,
+        taken_away_by=r"-[UD]_FORTIFY_SOURCE.*|-O.*|" + PREPROCESSED,
+        readme="`_FORTIFY_SOURCE` off",
+        builds=(
+            keeps(unit="tiny"),
+            # The greeting makes no fortifiable call, so _FORTIFY_SOURCE is
+            # proven off on a program that does.
+            keeps(variant="fortifiable_unfortified", source="tests/probes/fortifiable.cpp"),
+            breaks("-D_FORTIFY_SOURCE=2", unit="tiny", variant="rejects_fortified",
+                   source="tests/probes/fortifiable.cpp", fails_build=True),
+        ),
+    ),
+    # What hello is linked from, and that it runs the judged code. The
+    # objects of the user's own (@OBJECT:NAME@) come before main.o, as
+    # LDFLAGS would put them.
+    Property(
+        properties.link_inputs,
+        # An input of the link is a word that is no option, or comes from one.
+        taken_away_by=r"[^-].*|-l.*|-L.*|-Wl,.*|-T.*|-u.*|-nostartfiles|-nostdlib.*|-nodefaultlibs|-static.*|"
+        r"-f(no-)?lto.*|-fprofile-.*|--coverage|-pg?|-fuse-ld=.*",
+        readme="`hello` is linked from `main.o` and the toolchain's own files alone",
+        builds=(
+            keeps(unit="tiny"),
+            breaks(link_options="-Wl,--no-as-needed,-l:libdl.so.2", unit="tiny"),
+            # ASan's reports defined as empty functions.
+            breaks(link_options="@OBJECT:empty_asan_reports@", variant="rejects_extra_object", fails_build=True),
+            # (The record, written by a later --dependency-file, goes elsewhere.)
+            breaks(link_options="-Wl,--dependency-file=/dev/null", unit="tiny", variant="rejects_unrecorded_link"),
+        ),
+    ),
+    Property(
+        properties.entry,
+        taken_away_by=r"[^-].*|-Wl,.*|-T.*|-e.*|--entry.*|-nostartfiles|-nostdlib.*|-pg?|-s|-f(no-)?lto.*",
+        readme="the entry point is `_start`",
+        builds=(
+            keeps(unit="tiny"),
+            breaks(link_options="-Wl,--entry=main", unit="tiny", variant="rejects_other_entry", fails_build=True),
+            breaks(link_options="-Wl,--defsym=_start=main", unit="tiny"),
+            # The loader calls DT_INIT itself: main twice.
+            breaks(link_options="-Wl,-init=main", unit="tiny", variant="rejects_other_init"),
+            breaks(link_options="-Wl,-fini=main", unit="tiny"),
+            # Other code under the C runtime's name: the loader would run main as _init.
+            breaks(link_options="-Wl,--defsym=_init=main", unit="tiny", variant="rejects_init_alias"),
+            breaks(link_options="-Wl,--defsym=__libc_start_main=main", unit="tiny"),
+        ),
+    ),
+    Property(
+        properties.judged_code,
+        taken_away_by=r"[^-].*|-Wl,.*|-T.*|-s|-f(no-)?lto.*|-ffat-lto-objects|-fuse-ld=.*",
+        readme="hello runs `main.o`'s code",
+        builds=(
+            keeps(unit="tiny"),
+            # Calls through the GOT, which the linker relaxes into direct
+            # calls where it can; and the other linkers: each of main.o's
+            # functions is still found in hello byte for byte.
+            keeps("-fno-plt", unit="tiny", variant="accepts_no_plt"),
+            keeps(link_options="-fuse-ld=gold", variant="accepts_gold_linker", when="ld.gold"),
+            keeps(link_options="-fuse-ld=lld", variant="accepts_lld_linker", when="ld.lld"),
+            breaks("-flto -ffat-lto-objects", "-flto -O3", unit="tiny"),
+            breaks(link_options="-s", unit="tiny", variant="rejects_stripped"),
+            breaks(link_options="-Wl,--discard-all", unit="tiny"),
+            breaks(link_options="-Wl,--wrap=printf,--unresolved-symbols=ignore-all", unit="tiny"),
+            breaks(link_options="-Wl,--defsym=printf=_fini", unit="tiny"),
+            keeps(link_options="-rdynamic", unit="tiny"),
+            breaks(link_options="-Wl,--defsym=fwrite=main -Wl,--export-dynamic-symbol=fwrite", unit="tiny"),
+            # An object of the user's that defines main.
+            breaks(link_options="-Wl,--allow-multiple-definition @OBJECT:own_main@", variant="rejects_own_main",
+                   fails_build=True),
+            # A C library name bound to other code of hello's: main.o's calls
+            # to it would run that code.
+            breaks(link_options="-Wl,--defsym=memcpy=_fini", variant="rejects_libc_name_aliased", fails_build=True),
+        ),
+    ),
+    Property(
+        properties.own_source,
+        taken_away_by=PREPROCESSED + r"|-I.*|-isystem.*|-iquote.*|-idirafter.*|-iprefix.*|-iwithprefix.*|"
+        r"-nostdinc.*|-[DU].*|-f(debug|file|macro)-prefix-map=.*|-MF.*|-MD|-MMD|" + DEBUG_RECORD,
+        readme="`main.o` is compiled from `main.cpp` and the system's headers alone",
+        builds=(
+            keeps(unit="tiny"),
+            breaks("-gdwarf-4 -include @FIXTURES@/extra_code.h", unit="tiny"),
+            # Code of a header of the user's compiled into main.o.
+            breaks("-include @FIXTURES@/extra_code.h", unit="tiny", variant="rejects_other_source", fails_build=True),
+        ),
+    ),
+    Property(
+        properties.sanitizer_runtimes,
+        taken_away_by=r"[^-].*|-l.*|-Wl,.*|-T.*|-static.*|-f(no-)?lto.*|-s",
+        readme="the sanitizers' calls reach their runtimes",
+        builds=(
+            keeps(unit="tiny"),
+            keeps("-fno-plt", unit="tiny"),
+            breaks(link_options="-Wl,--defsym=__asan_report_load4=main", unit="tiny"),
+            breaks("-fno-plt", "-Wl,--defsym=__asan_report_load4=main", unit="tiny"),
+            breaks(link_options="-Wl,--defsym=__wrap_write=main", unit="tiny"),
+            breaks(link_options="-Wl,--wrap=__asan_report_load4,--unresolved-symbols=ignore-all", unit="tiny"),
+            breaks(link_options="@OBJECT:empty_asan_reports@", variant="rejects_own_asan_reports"),
+            breaks(link_options="-Wl,--defsym=__asan_report_load8=main", variant="rejects_sanitizer_call_redirected",
+                   fails_build=True),
+            # (hello defines nothing here: the calls go to an unresolved __wrap_ symbol.)
+            breaks(link_options="-Wl,--wrap=__asan_report_load8,--unresolved-symbols=ignore-all",
+                   variant="rejects_sanitizer_call_wrapped"),
+        ),
+    ),
+    Property(
+        properties.no_lto,
+        taken_away_by=r"-f(no-)?lto.*|-ffat-lto-objects|-fuse-linker-plugin",
+        readme="no link-time optimisation",
+        builds=(
+            keeps(unit="tiny"),
+            breaks("-flto -ffat-lto-objects", "-flto", unit="tiny", variant="rejects_lto", fails_build=True),
+            # A fat object linked without link-time optimisation runs the code
+            # judged, but the next link with -flto would not: main.o itself
+            # shows it.
+            breaks("-flto -ffat-lto-objects", "-fno-lto", unit="tiny", variant="rejects_fat_lto_object"),
+            # main.o without link-time optimisation, another object with it:
+            # hello's own compilation units show it.
+            breaks(link_options="-flto @OBJECT:lto_object@", variant="rejects_lto_object"),
+        ),
+    ),
+    Property(
+        properties.no_profiling,
+        taken_away_by=r"-fprofile-.*|--coverage|-ftest-coverage|-pg?|-mfentry|-mrecord-mcount|-mnop-mcount|-lgcov|-s",
+        readme="hello writes no files",
+        builds=(
+            keeps(unit="tiny"),
+            breaks("-fprofile-generate", "-fprofile-generate", unit="tiny", variant="rejects_profile_generate",
+                   fails_build=True),
+            breaks("-pg", "-pg", unit="tiny", variant="rejects_gprof"),
+        ),
+    ),
+    Property(
+        properties.loader,
+        taken_away_by=r"-Wl,.*|-static.*|-nostdlib.*",
+        readme="hello's loader is the root's",
+        builds=(
+            keeps(unit="tiny"),
+            breaks(link_options="-Wl,-rpath,/opt/elsewhere/lib", unit="tiny", variant="rejects_foreign_rpath",
+                   fails_build=True),
+            breaks(link_options="-Wl,--enable-new-dtags,-rpath,/opt/elsewhere/lib", unit="tiny"),
+            # An audit library is loaded before any other, named by no DT_NEEDED.
+            breaks(link_options="-Wl,--audit=/opt/elsewhere/audit.so", unit="tiny", variant="rejects_audit_library"),
+            breaks(link_options="-Wl,--depaudit=/opt/elsewhere/audit.so", unit="tiny"),
+            breaks(link_options="-Wl,--dynamic-linker=/opt/elsewhere/ld-linux-x86-64.so.2",
+                   variant="rejects_other_loader"),
+            # Built in the toolchain root, a DT_RUNPATH would hide the RPATH
+            # into the root from the libraries' own dependencies.
+            breaks(link_options="-Wl,--enable-new-dtags", variant="rejects_runpath", when="toolchain-root"),
+            # Inside the root but not its libraries: the root's /tmp is open to all.
+            breaks(link_options="-Wl,-rpath,@TOOLCHAIN_ROOT@/tmp", variant="rejects_rpath_elsewhere_in_root",
+                   when="toolchain-root"),
+        ),
+    ),
+)
+
+PROPERTIES = {record.name: record.judgement for record in RECORDS}
+WEAKENED_BY = {record.name: record.taken_away_by for record in RECORDS}
+
+
+def unit_cases():
+    """(property, fixture, compile options, link options or None for an
+    object alone, holds) for each unit case, in the records' order."""
+    return [(record.name, build.unit, list(build.compile), None if build.object_only else list(build.link),
+             build.holds)
+            for record in RECORDS for build in record.builds if build.unit]
+
+
+def variants():
+    """One line for each variant of main.cpp's build, for CMake: NAME,
+    PROPERTY, its marks (EXPECT_FAILURE FAILS_BUILD FIRST OBJECT_ONLY), its
+    source from the checkout (empty: main.cpp), the compile and link options
+    as shell words, and the condition it is made under, tab separated. A
+    build that holds only where the start files are marked is made where
+    they are not, and fails there."""
+    lines = []
+    for record in RECORDS:
+        for build in record.builds:
+            if not build.variant:
+                continue
+            when = build.when or ("start-files-unmarked" if build.holds == START_FILES_MARKED else "")
+            marks = [mark for mark, on in (("EXPECT_FAILURE", build.holds is not True),
+                                           ("FAILS_BUILD", build.fails_build), ("FIRST", build.first),
+                                           ("OBJECT_ONLY", build.object_only)) if on]
+            lines.append("\t".join((build.variant, record.name, " ".join(marks), build.source or "",
+                                    shlex.join(build.compile), shlex.join(build.link), when)))
+    return lines
