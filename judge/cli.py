@@ -194,6 +194,9 @@ def main(argv=None):
     parser.add_argument("--list", action="store_true", help="print the property names, one a line")
     parser.add_argument("--variants", action="store_true",
                         help="print the variants of main.cpp's build that the records name, one a line, for CMake")
+    parser.add_argument("--check-records", metavar="README",
+                        help="check that every property's record has each of its parts, and its row in "
+                        "README's guarantees table; print what is missing")
     parser.add_argument("--deliver-to", metavar="DIR",
                         help="check every property and, only if all hold, copy the program and the "
                         "object to DIR/hello and DIR/main.o (removed first in any case)")
@@ -218,6 +221,16 @@ def main(argv=None):
         return 0
     if arguments.variants:
         print("\n".join(records.variants()))
+        return 0
+    if arguments.check_records:
+        with open(arguments.check_records, encoding="utf-8") as readme:
+            missing = records.omissions(readme.read())
+        for line in missing:
+            print(f"FAIL {line}")
+        if missing:
+            return 1
+        print(f"ok: the records of all {len(records.RECORDS)} build properties are complete, and README.md's "
+              "guarantees table names each with its variants")
         return 0
     if arguments.start_files:
         if not arguments.compiler:

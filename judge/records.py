@@ -14,6 +14,7 @@ from fixtures/NAME.cpp, as a user's own object) and @TOOLCHAIN_ROOT@.
 """
 
 import dataclasses
+import inspect
 import re
 import shlex
 
@@ -30,6 +31,7 @@ CONDITIONS = {
     "ld.lld": "lld is installed",
     "toolchain-root": "the build is in the toolchain root",
 }
+PLACEHOLDER = re.compile(r"@(FIXTURES|TOOLCHAIN_ROOT|OBJECT:\w+)@")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -429,3 +431,114 @@ def variants():
             lines.append("\t".join((build.variant, record.name, " ".join(marks), build.source or "",
                                     shlex.join(build.compile), shlex.join(build.link), when)))
     return lines
+
+
+def _as_written(words):
+    """The words with the placeholders filled as a user's would be: an
+    object as NAME.o, a directory as /NAME."""
+    def filled(match):
+        key = match.group(1)
+        return key.partition(":")[2] + ".o" if key.startswith("OBJECT:") else "/" + key.lower()
+
+    return [PLACEHOLDER.sub(filled, word) for word in words]
+
+
+def _readme_rows(readme):
+    """The rows of README's guarantees table, each a list of its cells."""
+    table = readme.partition("## What the build guarantees, and the test that proves it")[2]
+    rows = []
+    for line in table.splitlines():
+        if line.startswith("|"):
+            rows.append([cell.strip() for cell in line.strip().strip("|").split(" | ")])
+        elif rows:
+            break
+    return rows
+
+
+def _judgements():
+    """The judgements in properties.py: its public functions of the facts."""
+    return [f for name, f in vars(properties).items()
+            if inspect.isfunction(f) and f.__module__ == properties.__name__ and not name.startswith("_")
+            and list(inspect.signature(f).parameters)[:1] == ["facts"]]
+
+
+def omissions(readme):
+    """What the records lack, one line each: every judgement needs a record;
+    every property a unit case that keeps it and one that breaks it, a
+    variant of main.cpp's build that breaks it and one that fails the build
+    (made everywhere), options that take it away which name a flag of each
+    build that breaks it, and its row in README's guarantees table naming
+    its variants; README's count of the properties must be theirs."""
+    found = [f"judgement {f.__name__} (judge/properties.py) has no record in judge/records.py: it is never checked"
+             for f in _judgements() if f.__name__ not in PROPERTIES]
+    rows = _readme_rows(readme)
+    variant_names = [build.variant for record in RECORDS for build in record.builds if build.variant]
+    for name in sorted({n for n in variant_names if variant_names.count(n) > 1}):
+        found.append(f"variant {name} is named by more than one build")
+    for record in RECORDS:
+        name, builds = record.name, record.builds
+
+        def lacks(what, hint):
+            found.append(f"property {name} has no {what} (in judge/records.py: {hint})")
+
+        if not any(b.unit and b.holds is True for b in builds):
+            lacks("unit case that keeps it", 'keeps(..., unit="tiny")')
+        if not any(b.unit and b.holds is False for b in builds):
+            lacks("unit case that breaks it", 'breaks(..., unit="tiny")')
+        if not any(b.variant and b.holds is False and not b.when for b in builds):
+            lacks("weakened variant that breaks it", 'breaks(..., variant="rejects_...")')
+        if not any(b.variant and b.holds is False and b.fails_build and not b.when for b in builds):
+            lacks("weakened variant that fails the build", 'breaks(..., variant="rejects_...", fails_build=True)')
+        pattern = record.taken_away_by
+        if not pattern:
+            lacks("options that take it away", "taken_away_by=")
+        for build in builds:
+            where = f"property {name}'s build {' '.join(build.compile + build.link) or 'without options'}"
+            if build.unit is None and build.variant is None:
+                found.append(f"{where} runs neither as a unit case nor as a variant")
+            if build.unit is not None and build.unit not in FIXTURES:
+                found.append(f"{where} names fixture {build.unit}, not one of {' '.join(FIXTURES)}")
+            if build.variant is not None and build.variant.startswith("rejects_") != (build.holds is not True):
+                found.append(f"{where}: variant {build.variant} is named rejects_ if it breaks the property, "
+                             "and only then")
+            if build.fails_build and (build.holds is not False or not build.variant):
+                found.append(f"{where}: only a variant that breaks the property can fail the build")
+            if build.when is not None and build.when not in CONDITIONS:
+                found.append(f"{where} is made where {build.when}, which is none of {' '.join(CONDITIONS)}")
+            if build.when is not None and (build.unit or not build.variant):
+                found.append(f"{where}: a condition (when=) is for a variant without a unit case")
+            if build.first and build.unit:
+                found.append(f"{where}: first= is for variants alone, not unit cases")
+            words = build.compile + build.link
+            if any(c in word for word in words for c in ";\t\n"):
+                found.append(f"{where}: options with ';', a tab or a newline cannot pass through CMake's lists")
+            if pattern and build.holds is not True and not any(
+                    re.fullmatch(pattern, matched) for _, matched in options.user_options(_as_written(words))):
+                found.append(f"{where} breaks it, but its taken_away_by names none of those options: a refusal "
+                             "would not name the flag")
+        cells = [row for row in rows if len(row) == 3 and f"`property.{name}`" in row[1]]
+        if not cells:
+            found.append(f"property {name} has no row in README.md's guarantees table (one naming `property.{name}`)")
+            continue
+        if len(cells) > 1:
+            found.append(f"property {name} has {len(cells)} rows in README.md's guarantees table naming "
+                         f"`property.{name}`, not one")
+            continue
+        guarantee, proven_by, weakened = cells[0]
+        if record.readme not in guarantee:
+            found.append(f"property {name}'s row in README.md's guarantees table does not say '{record.readme}'")
+        ours = {b.variant for b in builds if b.variant}
+        named = (set(re.findall(r"`((?:rejects|accepts)_\w+)`", weakened))
+                 | set(re.findall(r"`property\.(\w+)`", proven_by)) - {name})
+        for variant in sorted(ours - named):
+            found.append(f"property {name}'s row in README.md's guarantees table does not name `{variant}`")
+        for variant in sorted(named - ours):
+            found.append(f"property {name}'s row in README.md's guarantees table names `{variant}`, "
+                         "which is none of its variants")
+    counts = re.findall(r"all (\d+) build properties", readme)
+    if not counts:
+        found.append("README.md does not say how many build properties there are ('all N build properties')")
+    for count in counts:
+        if int(count) != len(RECORDS):
+            found.append(f"README.md says 'all {count} build properties', but there are {len(RECORDS)}")
+    return found
