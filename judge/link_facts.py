@@ -32,12 +32,16 @@ from .elf_facts import Unreadable
 SHT_SYMTAB, SHT_RELA, SHT_NOBITS, SHT_DYNSYM, SHT_SYMTAB_SHNDX, SHT_RELR = 2, 4, 8, 11, 18, 19
 SHF_ALLOC, SHF_EXECINSTR, SHF_MERGE, SHF_STRINGS, SHF_COMPRESSED = 0x2, 0x4, 0x10, 0x20, 0x800
 ELFCOMPRESS_ZLIB = 1
-PT_LOAD, PT_DYNAMIC, PT_INTERP = 1, 2, 3
+PT_LOAD, PT_DYNAMIC, PT_INTERP, PT_GNU_RELRO = 1, 2, 3, 0x6474E552
 STT_OBJECT, STT_FUNC, STT_SECTION, STT_GNU_IFUNC = 1, 2, 3, 10
 SHN_UNDEF, SHN_XINDEX = 0, 0xFFFF
 STB_LOCAL, STB_WEAK = 0, 2
 DT_NULL, DT_RPATH, DT_RUNPATH = 0, 15, 29
 DT_INIT, DT_FINI = 12, 13
+DT_STRTAB, DT_SYMTAB, DT_RELA, DT_RELASZ, DT_STRSZ, DT_PLTRELSZ, DT_JMPREL = 5, 6, 7, 8, 10, 2, 23
+DT_RELRSZ, DT_RELR = 35, 36
+# Tags that a dynamic section may hold more than once.
+REPEATABLE_TAGS = frozenset({1})  # DT_NEEDED
 ET_REL = 1
 # The arrays of functions the loader runs: their dynamic tags (address, size)
 # and the sections their entries come from.
@@ -289,6 +293,26 @@ class RawElf:
             found.append((kind, offset, address, size))
         return found
 
+    # Sections that full RELRO makes read-only after start-up.
+    RELRO_SECTIONS = (".preinit_array", ".init_array", ".fini_array", ".data.rel.ro", ".dynamic", ".got")
+
+    @functools.cached_property
+    def outside_relro(self):
+        """The sections that RELRO should cover and PT_GNU_RELRO does not."""
+        covered = [(address, address + size) for kind, _, address, size, memory in self._segments_whole
+                   if kind == PT_GNU_RELRO for size in (memory,)]
+        return [s.name for s in self.sections if s.name in self.RELRO_SECTIONS and s.size
+                and not any(start <= s.address and s.address + s.size <= end for start, end in covered)]
+
+    @functools.cached_property
+    def _segments_whole(self):
+        found = []
+        for index in range(self._phnum):
+            kind, _, offset, address, _, size, memory, _ = struct.unpack_from("<IIQQQQQQ", self.data,
+                                                                            self._phoff + 56 * index)
+            found.append((kind, offset, address, size, memory))
+        return found
+
     @functools.cached_property
     def layout_problem(self):
         """Why the section headers, which every reading here goes by, do not
@@ -309,6 +333,37 @@ class RawElf:
             named = [(address, size) for k, _, address, size in self.segments if k == kind]
             if named != ([(section.address, section.size)] if section is not None else []):
                 return f"the loader's {name} (its program header) is not the section {name} that is read here"
+        return self._dynamic_tables_problem()
+
+    def _dynamic_tables_problem(self):
+        """Why the tables the loader finds through the dynamic section (its
+        strings, symbols and relocations) are not the sections read here, or
+        a tag the loader reads once is there twice; None when all agree."""
+        dynamic = self.section_named(".dynamic")
+        if dynamic is None:
+            return None
+        entries, _ = self._dynamic_entries
+        tags = [tag for tag, _ in entries]
+        twice = sorted({t for t in tags if tags.count(t) > 1} - REPEATABLE_TAGS)
+        if twice:
+            return f"its dynamic section has tag {twice[0]:#x} more than once (the loader reads one of them)"
+        values = dict(entries)
+        strings = self.sections[dynamic.link]
+        symbols = next((s for s in self.sections if s.kind == SHT_DYNSYM), None)
+        pairs = [("string table", (values.get(DT_STRTAB), values.get(DT_STRSZ)), (strings.address, strings.size))]
+        if symbols is not None:
+            pairs.append(("symbol table", values.get(DT_SYMTAB), symbols.address))
+            pairs.append(("symbols' string table", symbols.link, dynamic.link))
+        relocations = sorted((s.address, s.size) for s in self.sections if s.kind == SHT_RELA and s.flags & SHF_ALLOC)
+        named = sorted((values[a], values[n]) for a, n in ((DT_RELA, DT_RELASZ), (DT_JMPREL, DT_PLTRELSZ))
+                       if a in values and values.get(n))
+        pairs.append(("relocations", named, relocations))
+        packed = [(s.address, s.size) for s in self.sections if s.kind == SHT_RELR]
+        pairs.append(("packed relocations", [(values[DT_RELR], values.get(DT_RELRSZ))] if DT_RELR in values else [],
+                      packed))
+        for what, loaders, read in pairs:
+            if loaders != read:
+                return f"the loader's dynamic {what} is not the one its section headers name"
         return None
 
     @functools.cached_property

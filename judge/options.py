@@ -109,10 +109,20 @@ class Switches:
         """The --param settings in effect that take ASan checks out."""
         found = {}
         for option in self.options:
-            match = re.fullmatch(r"--param=([a-z-]+)=(\d+)", option)
+            match = re.fullmatch(r"--param=([a-z-]+)=(\w+)", option)
             if match and match.group(1) in ASAN_PARAMETERS_THAT_REMOVE:
                 found[match.group(1)] = match.group(2)
-        return sorted(f"--param={name}=0" for name, value in found.items() if value == "0")
+        # GCC reads "00" and "0x0" as 0 too.
+        return sorted(f"--param={name}={value}" for name, value in found.items() if _number(value) == 0)
+
+
+def _number(text):
+    """TEXT as GCC reads a parameter's number: decimal, or hexadecimal after
+    0x; None when it is none."""
+    try:
+        return int(text, 16) if text.lower().startswith("0x") else int(text, 10)
+    except ValueError:
+        return None
 
 
 def _expand(names):

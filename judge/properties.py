@@ -246,6 +246,11 @@ def ubsan(facts, requirements):
 
 def stack_protector(facts, _):
     obj = facts.object
+    # The canary read from elsewhere than the C library's guard (%fs:0x28):
+    # every check would compare against a constant.
+    guard = [o for o in _switches(facts).options if o.startswith("-mstack-protector-guard")]
+    if guard:
+        return False, f"main reads its canary from elsewhere than the C library's guard ({' '.join(guard)})"
     exposed = obj.stack_address_takers
     guarded = obj.functions_referring(lambda s: s == "__stack_chk_fail")
     unguarded = exposed - guarded
@@ -281,6 +286,10 @@ def relro(facts, _):
     flags_1 = program.dynamic_value("DT_FLAGS_1") or 0
     if program.segment("PT_GNU_RELRO") is None:
         return False, "hello has no PT_GNU_RELRO segment"
+    uncovered = facts.link.program.outside_relro
+    if uncovered:
+        return False, (f"hello's PT_GNU_RELRO does not cover {', '.join(uncovered)}: they stay writable after "
+                       "start-up")
     if not (flags & DF_BIND_NOW or flags_1 & DF_1_NOW):
         return False, "hello binds lazily (no BIND_NOW, no NOW): RELRO is partial"
     return True, "full RELRO: PT_GNU_RELRO segment, bound at start-up"
@@ -488,9 +497,11 @@ SYSTEM_HEADERS = ("/usr/include/", "/usr/lib/gcc/")
 # Macros that the properties judge themselves, and NDEBUG, which a Release
 # build type defines (main.cpp asserts nothing).
 OWN_MACROS = re.compile(r"-[DU](NDEBUG|_FORTIFY_SOURCE|_GLIBCXX_ASSERTIONS)(=.*)?")
-# What changes the programs GCC runs to make main.o (cc1plus, as) or adds
-# plugins to them, leaving no mark in the files.
-OTHER_PROGRAMS = re.compile(r"-B.*|-wrapper .*|-specs=.*|--specs=.*|-fplugin.*|-no-integrated-cpp")
+# What changes the programs GCC runs to make main.o (cc1plus, as), adds
+# plugins to them or switches their passes off for some functions (the
+# sanitizers' among them), leaving no mark in the files.
+OTHER_PROGRAMS = re.compile(r"-B.*|-wrapper .*|-specs=.*|--specs=.*|-fplugin.*|-no-integrated-cpp|"
+                            r"-f(disable|enable)-.*")
 PROGRAM_ENVIRONMENT = ("COMPILER_PATH", "GCC_EXEC_PREFIX")
 
 
@@ -516,8 +527,8 @@ def own_source(facts, _):
         return False, (f"main.cpp is compiled with macros of yours ({'; '.join(macros[:2])}), which can change what "
                        "it says")
     if programs:
-        return False, (f"main.o is made by programs other than GCC's own, or with plugins of yours "
-                       f"({'; '.join(programs[:2])}), which leaves no mark to judge")
+        return False, (f"main.o is made by programs other than GCC's own, with plugins of yours or with its "
+                       f"passes switched off ({'; '.join(programs[:2])}), which leaves no mark to judge")
     record = facts.link.compile_record
     if record is not None:
         compiled, others = record.foreign()

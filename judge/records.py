@@ -145,6 +145,9 @@ RECORDS = (
             breaks("--param=asan-stack=0", unit="tiny", variant="rejects_asan_stack_off"),
             breaks("-fno-sanitize-address-use-after-scope", unit="tiny", variant="rejects_no_use_after_scope"),
             breaks("--param=asan-memintrin=0", variant="rejects_asan_memintrin_off"),
+            # GCC reads these as 0 too.
+            breaks("--param=asan-memintrin=00", unit="tiny"),
+            breaks("--param=asan-instrument-allocas=0x0", unit="tiny"),
         ),
     ),
     Property(
@@ -165,12 +168,15 @@ RECORDS = (
     ),
     Property(
         properties.stack_protector,
-        taken_away_by=r"-f(no-)?stack-protector.*|-fomit-frame-pointer",
+        taken_away_by=r"-f(no-)?stack-protector.*|-fomit-frame-pointer|-mstack-protector-guard.*",
         readme="a strong stack protector",
         builds=(
             keeps("-fstack-protector-all", unit="tiny"),
             breaks("-fstack-protector", unit="tiny", variant="rejects_weak_stack_protector"),
             breaks("-fno-stack-protector", variant="rejects_no_stack_protector", fails_build=True),
+            # Every canary read from a word that holds zero, not the C library's guard.
+            breaks("-mstack-protector-guard=tls -mstack-protector-guard-reg=fs -mstack-protector-guard-offset=0x18",
+                   unit="tiny"),
         ),
     ),
     Property(
@@ -321,7 +327,8 @@ RECORDS = (
     Property(
         properties.own_source,
         taken_away_by=PREPROCESSED + r"|-I.*|-isystem.*|-iquote.*|-idirafter.*|-iprefix.*|-iwithprefix.*|"
-        r"-nostdinc.*|-[DU].*|-f(debug|file|macro)-prefix-map=.*|-MF.*|-MD|-MMD|" + DEBUG_RECORD,
+        r"-nostdinc.*|-[DU].*|-f(disable|enable)-.*|-fplugin.*|-no-integrated-cpp|"
+        r"-f(debug|file|macro)-prefix-map=.*|-MF.*|-MD|-MMD|" + DEBUG_RECORD,
         readme="`main.o` is compiled from `main.cpp` and the system's headers alone",
         builds=(
             keeps(unit="tiny"),

@@ -164,8 +164,14 @@ class Judgements(unittest.TestCase):
         init_addend = dynamic.offset + 24 * [e[0] for e in entries].index(last) + 16
         init = link.program.dynamic_values(link_facts.DT_INIT)[0]
 
-        dynamic_header = link.program._phoff + 56 * next(
-            i for i, (kind, *_) in enumerate(link.program.segments) if kind == link_facts.PT_DYNAMIC)
+        def header(kind):
+            return link.program._phoff + 56 * next(i for i, (k, *_) in enumerate(link.program.segments) if k == kind)
+
+        def section_link(name):
+            """Where section NAME's header holds its sh_link."""
+            return link.program._shoff + 64 * next(s.index for s in link.program.sections if s.name == name) + 40
+
+        dynamic_header, relro_header = header(link_facts.PT_DYNAMIC), header(link_facts.PT_GNU_RELRO)
 
         for case, name, offset, byte in [
             ("a byte of main", "judged_code", at(main + 1), None),
@@ -176,6 +182,11 @@ class Judgements(unittest.TestCase):
             # The same relocation made IRELATIVE: the loader would call its target.
             ("an IRELATIVE relocation", "entry", init_addend - 8, struct.pack("<I", link_facts.R_X86_64_IRELATIVE)),
             ("a byte of _init", "entry", at(init + 1), None),
+            # PT_GNU_RELRO shrunk to nothing: the GOT and arrays stay writable.
+            ("the RELRO segment emptied", "relro", relro_header + 32, bytes(16)),
+            # The loader's strings elsewhere than the section the dynamic section links.
+            ("the dynamic section's string table", "loader", section_link(".dynamic"),
+             struct.pack("<I", next(s.index for s in link.program.sections if s.name == ".strtab"))),
             # The loader's dynamic section elsewhere than the section read.
             ("the loader's dynamic section moved", "entry", dynamic_header + 16,
              struct.pack("<Q", link.program.section_named(".dynamic").address + 16)),
@@ -192,6 +203,8 @@ class Judgements(unittest.TestCase):
                 self.assertFalse(verdict, message)
                 if "IRELATIVE" in case:
                     self.assertIn("IRELATIVE", message)
+                if "string table" in case:
+                    self.assertIn("not the one its section headers name", message)
 
     def test_shadowed_section(self):
         """A section header that points at a copy of the section's bytes,
@@ -306,6 +319,7 @@ class Unmarked(unittest.TestCase):
             ([("CXXFLAGS", ["-D", "cout=cerr"])], {}, False),
             ([("CXXFLAGS", ["-Wp,-Dcout=cerr"])], {}, False),
             ([("CXXFLAGS", ["-B/tmp/mine/"])], {}, False),
+            ([("CXXFLAGS", ["-fdisable-tree-asan2=main"])], {}, False),
             ([("CXXFLAGS", ["-wrapper", "/tmp/w"])], {}, False),
             ([("LDFLAGS", ["-specs=/tmp/my.specs"])], {}, False),
             ([], {"COMPILER_PATH": "/tmp/mine"}, False),
