@@ -131,7 +131,7 @@ RECORDS = (
     ),
     Property(
         properties.asan,
-        taken_away_by=r"-f(no-)?sanitize.*|--param=asan-.*|" + DEBUG_RECORD,
+        taken_away_by=r"-f(no-)?sanitize.*|--param=asan-.*|-f(disable|enable)-.*|" + DEBUG_RECORD,
         readme="non-recovering ASan checks",
         builds=(
             keeps(unit="tiny"),
@@ -152,7 +152,7 @@ RECORDS = (
     ),
     Property(
         properties.ubsan,
-        taken_away_by=r"-f(no-)?sanitize.*|-f(no-)?rtti|-f(no-)?wrapv(-pointer)?|-f(no-)?strict-overflow|"
+        taken_away_by=r"-f(no-)?sanitize.*|-f(disable|enable)-.*|-f(no-)?rtti|-f(no-)?wrapv(-pointer)?|-f(no-)?strict-overflow|"
         r"-f(no-)?trapv|" + DEBUG_RECORD,
         readme="recoverable UBSan handlers only",
         builds=(
