@@ -1,5 +1,6 @@
 # shellcheck shell=bash
-# Which release this is, and what its archive offers.
+# Which release this is, and what its archive offers (debian_site also for
+# the fresh-machine test).
 
 # Sets release (a name for messages) and compiler_suite (the suite to take the
 # compilers from; empty for the system's own).
