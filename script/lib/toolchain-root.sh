@@ -74,6 +74,29 @@ has_accepted_gcc() {
     return 1
 }
 
+# Mounts in root $1, in the private mount namespace its caller made, what
+# every root entered as root needs of this system: the root made a mount
+# point of its own (as a container's is, so that the commands inside can
+# make private mount namespaces too; pivot_root needs it as well), a /proc
+# of its own, and this system's /dev, whose nodes stand in for the root's
+# own (mmdebstrap's, more open than this system's). The caller's unshare
+# runs a new shell, which is given this function by declare -f.
+#
+# The rest differs between the two roots that are entered so. The
+# fresh-machine test enters a whole system, as a container is: a PID
+# namespace of its own (what it started ends with it), a sysfs of its own, a
+# clean environment, and pivot_root, since a user's bubblewrap inside must
+# make a user namespace, which no process in a chroot can. The toolchain
+# root runs one command as part of its caller: in the caller's PID
+# namespace, with its environment, directory and umask, and this system's
+# /sys, /tmp and checkout; chroot does there, since root, the only one who
+# enters it so, needs no user namespace inside.
+mount_root_system() {
+    mount --bind "$1" "$1"
+    mount -t proc proc "$1/proc"
+    mount --rbind /dev "$1/dev"
+}
+
 # Runs a command in the toolchain root, from the current directory, with
 # standard input, output, error, arguments, environment and exit status
 # passed through. The checkout, /tmp (and $TMPDIR) are the host's; the root is
@@ -93,18 +116,15 @@ enter_toolchain_root() {
         # shellcheck disable=SC2016 # the inner shell expands its own arguments
         unshare --mount --propagation private -- /bin/bash -c '
             set -e
-            root=$1 here=$2 tmp=$3 mask=$4 build=$5
-            shift 5
+            eval "$1"
+            root=$2 here=$3 tmp=$4 mask=$5 build=$6
+            shift 6
             # Mount points made in the root get 0755, whatever umask the
             # caller has; the command gets that umask back.
             umask 022
-            # A mount point of its own, as a container has, so that the
-            # tests inside can make private mount namespaces too.
-            mount --bind "$root" "$root"
+            mount_root_system "$root"
             mkdir -p "$root$root"
             mount --bind "$root" "$root$root"
-            mount -t proc proc "$root/proc"
-            mount --rbind /dev "$root/dev"
             mount --rbind /sys "$root/sys"
             mount --rbind /tmp "$root/tmp"
             if [[ $tmp != /tmp ]]; then mkdir -p "$root$tmp" && mount --rbind "$tmp" "$root$tmp"; fi
@@ -116,7 +136,8 @@ enter_toolchain_root() {
             if [[ -n $build ]]; then mkdir -p "$root$build" && mount --bind "$build" "$root$build"; fi
             umask "$mask"
             exec chroot "$root" /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$here" "$@"' \
-            enter "$toolchain_root" "$here" "$(toolchain_tmp)" "$(umask)" "$(build_elsewhere)" "$@"
+            enter "$(declare -f mount_root_system)" "$toolchain_root" "$here" "$(toolchain_tmp)" "$(umask)" \
+            "$(build_elsewhere)" "$@"
     else
         toolchain_userns_works || return 1
         local binds=(--bind /tmp /tmp) tmp build
