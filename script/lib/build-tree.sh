@@ -2,6 +2,8 @@
 # Shared by script/run and script/test (sourced from the checkout's root):
 # the checkout's one lock, and bringing a build tree up to date.
 
+hello_script_lib=$(readlink -f "$(dirname "${BASH_SOURCE[0]}")")
+
 # The lock is the build directory itself, opened read-only on descriptor 9:
 # nothing is created, truncated or followed through a file planted in it, and
 # a read-only checkout, or one built by another user, can still be locked.
@@ -70,17 +72,16 @@ build_is_ours() {
 }
 
 # True when tree $1 may be removed or remade by the commands: it does not
-# exist, is empty, holds their mark, or (made before the mark) its cache names
-# this project and this checkout. Anything else is left alone.
+# exist, is empty, holds their mark, or (made before the mark) its settings
+# name this project and this checkout. Anything else is left alone.
 tree_is_ours() {
-    local tree=$1 cache=$1/CMakeCache.txt home
+    local tree=$1 home
     [[ -e $tree || -L $tree ]] || return 0
     [[ -d $tree && ! -L $tree ]] || return 1
     [[ -f $tree/$own_marker && ! -L $tree/$own_marker ]] && return 0
     [[ -z $(ls -A "$tree") ]] && return 0
-    [[ -f $cache && ! -L $cache ]] || return 1
-    [[ $(cache_entry "$cache" CMAKE_PROJECT_NAME) == hello ]] || return 1
-    home=$(cache_entry "$cache" CMAKE_HOME_DIRECTORY)
+    [[ $(tree_setting "$tree" CMAKE_PROJECT_NAME) == hello ]] || return 1
+    home=$(tree_setting "$tree" CMAKE_HOME_DIRECTORY)
     [[ -n $home && $home -ef $PWD ]]
 }
 
@@ -89,8 +90,26 @@ require_own_tree() {
     tree_is_ours "$1" || die "$PWD/$1 holds files that script/run and script/test did not make (it has no $own_marker and no cache of this checkout); nothing was deleted: move it away and run again"
 }
 
-# The value of entry $2 in CMake cache $1.
-cache_entry() { sed -n "s/^$2:[A-Z]*=//p" "$1"; }
+# Setting $2 of tree $1 as its cache holds it (CMAKE_PROJECT_NAME,
+# CMAKE_HOME_DIRECTORY, CMAKE_CXX_COMPILER or HELLO_NEWEST_GXX): from the
+# file its configure writes, or, for a tree an older checkout configured,
+# which has none, from its cache, read by CMake where CMake is installed.
+# Nothing for a tree that has neither.
+tree_setting() {
+    local settings=$1/CMakeFiles/hello-settings.txt cache=$1/CMakeCache.txt line
+    if [[ -f $settings && ! -L $settings ]]; then
+        while IFS= read -r line; do
+            [[ $line != "$2="* ]] || { printf '%s\n' "${line#"$2="}"; return 0; }
+        done <"$settings"
+    elif [[ -f $cache && ! -L $cache ]] && command -v cmake >/dev/null; then
+        cache_entry "$1" "$2"
+    fi
+}
+
+# The value of entry $2 in the cache of tree $1, read by CMake.
+cache_entry() {
+    cmake -DTREE="$1" -DNAMES="$2" -P "$hello_script_lib/cache-entries.cmake" 2>/dev/null | sed -n "s/^-- $2=//p"
+}
 
 # Writes standard input to file $1 through a new file renamed into place: a
 # symlink planted at $1 is replaced, never written through.
@@ -156,7 +175,7 @@ readonly configuring_environment=(CXXFLAGS LDFLAGS CMAKE_TOOLCHAIN_FILE CMAKE_CX
 
 # The part of a tree's configuration kept beside it: any arguments in CXX
 # (when $1 is "with-cxx") and those settings. Which compiler the tree uses is
-# read from its cache instead.
+# read from its settings instead.
 wanted_configuration() {
     local first="" rest="" name
     if [[ $1 == with-cxx && -n ${CXX-} ]]; then read -r first rest <<<"$CXX"; fi
@@ -169,18 +188,18 @@ wanted_configuration() {
 }
 
 # True when CXX (when $1 is "with-cxx" and CXX is set) names the compiler
-# that cache $2 holds, by whatever name: a full path, a symlink.
+# that tree $2's cache holds, by whatever name: a full path, a symlink.
 same_compiler() {
     local first rest cached
     [[ $1 == with-cxx ]] || return 0
     # CXX unset: the tree must not be one that a CXX chose (the cache holds
     # the compiler only then); configured afresh, the newest accepted is used.
-    if [[ -z ${CXX-} ]]; then [[ -z $(cache_entry "$2" CMAKE_CXX_COMPILER) ]]; return; fi
+    if [[ -z ${CXX-} ]]; then [[ -z $(tree_setting "$2" CMAKE_CXX_COMPILER) ]]; return; fi
     read -r first rest <<<"$CXX"
     # A compiler named in CXX is in the cache; the one chosen for a tree
     # configured without CXX is the newest accepted GCC found.
-    cached=$(cache_entry "$2" CMAKE_CXX_COMPILER)
-    [[ -n $cached ]] || cached=$(cache_entry "$2" HELLO_NEWEST_GXX)
+    cached=$(tree_setting "$2" CMAKE_CXX_COMPILER)
+    [[ -n $cached ]] || cached=$(tree_setting "$2" HELLO_NEWEST_GXX)
     [[ -n $cached ]] || return 1
     [[ $(readlink -f "$(command -v "$first" || echo "$first")") == "$(readlink -f "$cached")" ]]
 }
@@ -190,10 +209,10 @@ same_compiler() {
 # again, "new" when it was made for another source directory (or the same
 # one as CMake is now to see it otherwise) or never generated. Needs $source.
 tree_state() {
-    local tree=$1 cache=$1/CMakeCache.txt
-    [[ -f $tree/build.ninja && -f $cache ]] || { echo new; return; }
-    [[ $(cache_entry "$cache" CMAKE_HOME_DIRECTORY) == "$source" ]] || { echo new; return; }
-    if ! same_compiler "$2" "$cache" || [[ ! -f $tree/.configured-with ||
+    local tree=$1
+    [[ -f $tree/build.ninja && -f $tree/CMakeCache.txt ]] || { echo new; return; }
+    [[ $(tree_setting "$tree" CMAKE_HOME_DIRECTORY) == "$source" ]] || { echo new; return; }
+    if ! same_compiler "$2" "$tree" || [[ ! -f $tree/.configured-with ||
         $(<"$tree/.configured-with") != "$(wanted_configuration "$2")" ]]; then
         echo fresh
     fi
