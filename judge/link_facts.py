@@ -285,12 +285,12 @@ class RawElf:
     @functools.cached_property
     def segments(self):
         """The program headers: (type, file offset, virtual address, size in
-        the file) each."""
+        the file, size in memory) each."""
         found = []
         for index in range(self._phnum):
-            kind, _, offset, address, _, size, _, _ = struct.unpack_from("<IIQQQQQQ", self.data,
-                                                                       self._phoff + 56 * index)
-            found.append((kind, offset, address, size))
+            kind, _, offset, address, _, size, memory, _ = struct.unpack_from("<IIQQQQQQ", self.data,
+                                                                            self._phoff + 56 * index)
+            found.append((kind, offset, address, size, memory))
         return found
 
     # Sections that full RELRO makes read-only after start-up.
@@ -299,19 +299,10 @@ class RawElf:
     @functools.cached_property
     def outside_relro(self):
         """The sections that RELRO should cover and PT_GNU_RELRO does not."""
-        covered = [(address, address + size) for kind, _, address, size, memory in self._segments_whole
-                   if kind == PT_GNU_RELRO for size in (memory,)]
+        covered = [(address, address + memory) for kind, _, address, _, memory in self.segments
+                   if kind == PT_GNU_RELRO]
         return [s.name for s in self.sections if s.name in self.RELRO_SECTIONS and s.size
                 and not any(start <= s.address and s.address + s.size <= end for start, end in covered)]
-
-    @functools.cached_property
-    def _segments_whole(self):
-        found = []
-        for index in range(self._phnum):
-            kind, _, offset, address, _, size, memory, _ = struct.unpack_from("<IIQQQQQQ", self.data,
-                                                                            self._phoff + 56 * index)
-            found.append((kind, offset, address, size, memory))
-        return found
 
     @functools.cached_property
     def layout_problem(self):
@@ -320,7 +311,7 @@ class RawElf:
         allocated section with contents must lie in a loaded segment at the
         same place, and the dynamic section and the interpreter's name must
         be the ones the program headers name."""
-        loads = [(offset, address, size) for kind, offset, address, size in self.segments if kind == PT_LOAD]
+        loads = [(offset, address, size) for kind, offset, address, size, _ in self.segments if kind == PT_LOAD]
         for section in self.sections:
             if not section.flags & SHF_ALLOC or section.kind == SHT_NOBITS or not section.size:
                 continue
@@ -330,7 +321,7 @@ class RawElf:
                         "is not what the loader maps at that address")
         for kind, name in ((PT_DYNAMIC, ".dynamic"), (PT_INTERP, ".interp")):
             section = self.section_named(name)
-            named = [(address, size) for k, _, address, size in self.segments if k == kind]
+            named = [(address, size) for k, _, address, size, _ in self.segments if k == kind]
             if named != ([(section.address, section.size)] if section is not None else []):
                 return f"the loader's {name} (its program header) is not the section {name} that is read here"
         return self._dynamic_tables_problem()
@@ -368,8 +359,7 @@ class RawElf:
 
     @functools.cached_property
     def interpreter(self):
-        for index in range(self._phnum):
-            kind, _, offset, _, _, size, _, _ = struct.unpack_from("<IIQQQQQQ", self.data, self._phoff + 56 * index)
+        for kind, offset, _, size, _ in self.segments:
             if kind == PT_INTERP:
                 return self.data[offset : offset + size].rstrip(b"\0").decode("utf-8", "replace")
         return None
@@ -554,6 +544,10 @@ def _make_words(text):
     return words
 
 
+# Where the system's headers are, as the compiler names them.
+SYSTEM_HEADERS = ("/usr/include/", "/usr/lib/gcc/")
+
+
 class CompileRecord:
     """The compiler's own record of what main.o was compiled from (its
     dependency file, "OBJECT: SOURCE HEADER ..."), relative to the directory
@@ -582,7 +576,7 @@ class CompileRecord:
     def resolved(self):
         return [os.path.normpath(os.path.join(self.directory, p)) for p in self.inputs]
 
-    def foreign(self, system=("/usr/include/", "/usr/lib/gcc/")):
+    def foreign(self):
         """(the source compiled when it is not SOURCE's copy, [files read
         that are neither the source, the build's own headers beside its copy
         (source/include/), nor the system's])."""
@@ -596,7 +590,7 @@ class CompileRecord:
         except OSError:
             same = False
         own = os.path.join(os.path.dirname(compiled), "include") + "/"
-        others = [f for f in files[1:] if not f.startswith(system) and not f.startswith(own)
+        others = [f for f in files[1:] if not f.startswith(SYSTEM_HEADERS) and not f.startswith(own)
                   and f != compiled]
         return (None if same else compiled), others
 
@@ -732,11 +726,16 @@ class LinkedCode:
                 self.differing.append((symbol.name, outcomes[0][1]))
                 continue
             linked, _, reached, data = matched
-            self.compared.append(symbol.name)
-            for name, how in reached:
-                self.bindings.setdefault(name, set()).add(how)
-            self._reached.extend(data)
-            self._place(symbol.section, linked.value - symbol.value, f"{self.object.role}'s {symbol.name}")
+            self._matched(symbol.name, reached, data, symbol.section, linked.value - symbol.value)
+
+    def _matched(self, name, reached, data, section, base):
+        """Records code NAME of section SECTION as found in hello, the section
+        at BASE, with where its references lead."""
+        self.compared.append(name)
+        for target, how in reached:
+            self.bindings.setdefault(target, set()).add(how)
+        self._reached.extend(data)
+        self._place(section, base, f"{self.object.role}'s {name}")
 
     def _compare_unsized(self):
         """Code sections that no sized function covers (hand-written start
@@ -752,11 +751,7 @@ class LinkedCode:
                     linked = Symbol(section.name, address - anchor.value, section.size, STT_FUNC, 0)
                     outcome, reached, data = self._compare(whole, linked)
                     if outcome is None:
-                        self.compared.append(section.name)
-                        for name, how in reached:
-                            self.bindings.setdefault(name, set()).add(how)
-                        self._reached.extend(data)
-                        self._place(section.index, linked.value, f"{self.object.role}'s {section.name}")
+                        self._matched(section.name, reached, data, section.index, linked.value)
                         break
                 if section.index in self.placed:
                     break
@@ -1181,21 +1176,26 @@ class Link:
     def _standins(self, obj, code):
         undefined = {s.name for s in obj.symbols if not s.defined and s.name}
         names = sorted(n for n, ways in code.bindings.items() if "defined" in ways and n in undefined)
-        found = {}
-        for name in names:
-            found[name] = "no object or archive of the toolchain defines it (a --defsym or a linker script?)"
-            for definer, symbol in self._static.defining(name):
-                if symbol.is_function:
-                    linked = LinkedCode(self.program, definer, names={name})
-                    same = name in linked.compared and all("elsewhere" not in w for w in linked.bindings.values())
-                else:
-                    same = any(s.defined and s.kind == symbol.kind and s.size == symbol.size
-                               for s in self.program.symbols_by_name.get(name, ()))
-                if same:
-                    found[name] = None
-                    break
-                found[name] = f"hello's {name} is not {definer.path}'s"
-        return found
+        return {name: self._toolchain_definition(name) for name in names}
+
+    def _toolchain_definition(self, name, exported=None):
+        """None when one of the toolchain's own objects or archives defines
+        NAME as hello does (as the dynamic symbol EXPORTED, when given): the
+        same code for a function, the same kind and size for data; else why
+        not."""
+        why = "no object or archive of the toolchain defines it (a --defsym or a linker script?)"
+        for definer, symbol in self._static.defining(name):
+            kind = (symbol.kind, symbol.size)
+            same = (exported is None or (exported.kind, exported.size) == kind) and any(
+                (s.kind, s.size) == kind and (exported is None or s.value == exported.value)
+                for s in self.program.symbols_by_name.get(name, ()))
+            if same and symbol.is_function:
+                linked = LinkedCode(self.program, definer, names={name})
+                same = name in linked.compared and all("elsewhere" not in w for w in linked.bindings.values())
+            if same:
+                return None
+            why = f"hello's {name} is not {definer.path}'s"
+        return why
 
     # Names the linker itself defines, which --export-dynamic exports too.
     LINKER_DEFINED = frozenset({"_edata", "_end", "__bss_start", "_etext", "__executable_start", "_DYNAMIC",
@@ -1222,16 +1222,7 @@ class Link:
                 if base is None or base + mine.value != symbol.value or (mine.kind, mine.size) != (symbol.kind, symbol.size):
                     found.append((name, "not main.o's definition of that name"))
                 continue
-            same = False
-            for definer, theirs in self._static.defining(name):
-                same = (theirs.kind, theirs.size) == (symbol.kind, symbol.size) and any(
-                    s.value == symbol.value and (s.kind, s.size) == (theirs.kind, theirs.size)
-                    for s in program.symbols_by_name.get(name, ()))
-                if same and theirs.is_function:
-                    same = name in LinkedCode(program, definer, names={name}).compared
-                if same:
-                    break
-            if not same:
+            if self._toolchain_definition(name, symbol):
                 found.append((name, "defined by neither main.o nor the toolchain under that name"))
         return found
 

@@ -490,8 +490,6 @@ def judged_code(facts, _):
                   f"they read; their references to {len(code.bindings)} symbols reach those symbols")
 
 
-# Where the system's headers are, as the compiler names them.
-SYSTEM_HEADERS = ("/usr/include/", "/usr/lib/gcc/")
 
 
 # Macros that the properties judge themselves, and NDEBUG, which a Release
@@ -551,7 +549,7 @@ def own_source(facts, _):
             return os.path.normpath(os.path.join(directory, path))
 
         others |= {f for f in files if where(f) != where(source) and os.path.basename(f) != "<built-in>"
-                   and not where(f).startswith(SYSTEM_HEADERS)}
+                   and not where(f).startswith(link_facts.SYSTEM_HEADERS)}
     if others:
         return False, (f"main.o holds code from {_few(others, 2)}, which is neither {os.path.basename(primary)} nor a system "
                        "header: hello would run code that main.cpp does not have")
