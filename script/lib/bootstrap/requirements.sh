@@ -39,6 +39,7 @@ tools() {
         want shellcheck "the lint tests check every shell script with it" have shellcheck
         want clang-format "the lint tests check the C++ formatting with it" have clang-format
         want python3-pyflakes "the lint tests check every Python file with it" python_has pyflakes
+        want ccache "the tests cache their own compiles (never the deliverables') with it" have ccache
         want mandoc "the install test lints the manual page with it" have mandoc
         want git "the tests copy the checkout with it" have git
         want devscripts "the hardening test compares its hardening-check with the judgement" have hardening-check
