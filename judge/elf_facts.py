@@ -64,8 +64,23 @@ class ElfFile:
         return self.elf["e_type"]
 
     @functools.cached_property
+    def _sections(self):
+        """Every section, by index: pyelftools parses a header anew on each
+        lookup."""
+        return list(self.elf.iter_sections())
+
+    @functools.cached_property
+    def _section_indices(self):
+        # The last of a name, as pyelftools' get_section_by_name finds it.
+        return {section.name: index for index, section in enumerate(self._sections)}
+
+    def section_named(self, name):
+        index = self._section_indices.get(name)
+        return None if index is None else self._sections[index]
+
+    @functools.cached_property
     def _symbols(self):
-        table = self.elf.get_section_by_name(".symtab")
+        table = self.section_named(".symtab")
         if table is None:
             raise Unreadable(f"{self.path} has no symbol table (stripped?)")
         return list(table.iter_symbols())
@@ -86,12 +101,12 @@ class ElfFile:
 
     @functools.lru_cache(maxsize=None)
     def section_data(self, index):
-        return self.elf.get_section(index).data()
+        return self._sections[index].data()
 
     def function_bytes(self, function):
         # A symbol's value is an address in a linked file and an offset in a
         # relocatable one, whose sections all have address 0.
-        offset = function.start - self.elf.get_section(function.section)["sh_addr"]
+        offset = function.start - self._sections[function.section]["sh_addr"]
         return self.section_data(function.section)[offset : offset + function.size]
 
     def starts_with_endbr64(self, function):
@@ -101,7 +116,7 @@ class ElfFile:
     def x86_features(self):
         """The IBT and SHSTK bits of the GNU property note, as a set of names."""
         features = set()
-        section = self.elf.get_section_by_name(".note.gnu.property")
+        section = self.section_named(".note.gnu.property")
         if section is None:
             return features
         for note in section.iter_notes():
@@ -121,7 +136,7 @@ class Program(ElfFile):
 
     @functools.cached_property
     def _dynamic(self):
-        for section in self.elf.iter_sections():
+        for section in self._sections:
             if isinstance(section, DynamicSection):
                 return list(section.iter_tags())
         return []
@@ -145,7 +160,7 @@ class Program(ElfFile):
 
     @functools.cached_property
     def dynamic_undefined(self):
-        table = self.elf.get_section_by_name(".dynsym")
+        table = self.section_named(".dynsym")
         if table is None:
             return set()
         return {s.name for s in table.iter_symbols() if s["st_shndx"] == "SHN_UNDEF" and s.name}
@@ -158,12 +173,12 @@ class Program(ElfFile):
         relocated word itself: their addend is None here, read on demand
         (read_word), since there are many thousands of them."""
         found = {}
-        for section in self.elf.iter_sections():
+        for section in self._sections:
             if isinstance(section, RelrRelocationSection):
                 for relocation in section.iter_relocations():
                     found[relocation["r_offset"]] = ("R_X86_64_RELATIVE", None, None)
             elif isinstance(section, RelocationSection) and section["sh_flags"] & 0x2:
-                symbols = self.elf.get_section(section["sh_link"])
+                symbols = self._sections[section["sh_link"]]
                 for relocation in section.iter_relocations():
                     index = relocation["r_info_sym"]
                     name = symbols.get_symbol(index).name if index else None
@@ -173,7 +188,7 @@ class Program(ElfFile):
 
     def read_word(self, address):
         """The 8 bytes the file holds at virtual address ADDRESS."""
-        for section in self.elf.iter_sections():
+        for section in self._sections:
             start = section["sh_addr"]
             if section["sh_type"] != "SHT_NOBITS" and start <= address < start + section["sh_size"]:
                 offset = address - start
@@ -188,7 +203,7 @@ class Program(ElfFile):
         """Entry INDEX of pointer array section NAME: ("function", NAME) when it
         points into the program, ("symbol", TYPE, NAME) when a dynamic
         relocation fills it from a symbol, or None."""
-        section = self.elf.get_section_by_name(name)
+        section = self.section_named(name)
         if section is None or 8 * index >= section["sh_size"]:
             return None
         address = section["sh_addr"] + 8 * index
@@ -214,7 +229,7 @@ class Program(ElfFile):
             if function:
                 found[function.name] = function
         for array in (".preinit_array", ".init_array", ".fini_array"):
-            section = self.elf.get_section_by_name(array)
+            section = self.section_named(array)
             for index in range(section["sh_size"] // 8 if section else 0):
                 entry = self.array_entry(array, index)
                 if entry and entry[0] == "function":
@@ -229,7 +244,7 @@ class Program(ElfFile):
 
     def _plt_target(self, address):
         """The symbol a PLT stub at ADDRESS jumps to through its GOT slot."""
-        for section in self.elf.iter_sections():
+        for section in self._sections:
             start = section["sh_addr"]
             if section["sh_flags"] & SHF_EXECINSTR and start <= address < start + section["sh_size"]:
                 code = section.data()[address - start : address - start + 16]
@@ -272,11 +287,11 @@ class RelocatableObject(ElfFile):
         """(target section index, offset, type name, symbol name) of every
         relocation that applies to code."""
         found = []
-        for section in self.elf.iter_sections():
+        for section in self._sections:
             if not isinstance(section, RelocationSection):
                 continue
             target = section["sh_info"]
-            if not self.elf.get_section(target)["sh_flags"] & SHF_EXECINSTR:
+            if not self._sections[target]["sh_flags"] & SHF_EXECINSTR:
                 continue
             for relocation in section.iter_relocations():
                 name = self._symbols[relocation["r_info_sym"]].name
@@ -347,12 +362,12 @@ class RelocatableObject(ElfFile):
 
     @functools.cached_property
     def asks_executable_stack(self):
-        section = self.elf.get_section_by_name(".note.GNU-stack")
+        section = self.section_named(".note.GNU-stack")
         return section is not None and bool(section["sh_flags"] & SHF_EXECINSTR)
 
     @functools.cached_property
     def has_debug_info(self):
-        return self.elf.get_section_by_name(".debug_info") is not None
+        return self.section_named(".debug_info") is not None
 
     @functools.cached_property
     def producer(self):
@@ -380,11 +395,11 @@ class RelocatableObject(ElfFile):
         offset = self._debug_info_addend(attribute.offset)
         if offset is None:
             offset = attribute.raw_value
-        data = self.elf.get_section_by_name(string_section).data()
+        data = self.section_named(string_section).data()
         return data[offset : data.index(b"\0", offset)].decode()
 
     def _why_unreadable(self, error):
-        section = self.elf.get_section_by_name(".debug_info")
+        section = self.section_named(".debug_info")
         if section.compressed and section.header.get("ch_type") not in ("ELFCOMPRESS_ZLIB", 1):
             return ("compressed other than with zlib (-gz=zstd?), which this pyelftools cannot "
                     "decompress; build with -gz=zlib or without -gz")
@@ -395,14 +410,14 @@ class RelocatableObject(ElfFile):
     def _unit_type(self):
         """The first unit's type, from its DWARF 5 header (unit_length,
         version, unit_type), or None before DWARF 5."""
-        data = self.elf.get_section_by_name(".debug_info").data()
+        data = self.section_named(".debug_info").data()
         version = int.from_bytes(data[4:6], "little")
         return data[6] if version >= 5 else None
 
     def _debug_info_addend(self, offset):
         """The addend of the relocation that applies at OFFSET of .debug_info,
         read straight from the packed table (r_offset, r_info, r_addend)."""
-        section = self.elf.get_section_by_name(".rela.debug_info")
+        section = self.section_named(".rela.debug_info")
         if section is None:
             return None
         for r_offset, _, r_addend in struct.iter_unpack("<QQq", section.data()):
