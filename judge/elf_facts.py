@@ -5,15 +5,17 @@ so that checking one property reads only what that property needs.
 """
 
 import functools
+import os
 import struct
 import subprocess
+from collections.abc import Iterator
 
 from capstone import CS_ARCH_X86, CS_MODE_64, Cs
 from capstone import x86
 from elftools.common.exceptions import ELFError
 from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
-from elftools.elf.enums import ENUM_RELOC_TYPE_x64
+from elftools.elf.enums import ENUM_RELOC_TYPE_x64, ENUM_ST_INFO_BIND, ENUM_ST_INFO_TYPE, ENUM_ST_SHNDX
 from elftools.elf.relocation import RelocationSection, RelrRelocationSection
 
 RELOCATION_NAMES = {number: name for name, number in ENUM_RELOC_TYPE_x64.items()}
@@ -23,20 +25,46 @@ GNU_PROPERTY_X86_FEATURE_1_IBT = 0x1
 GNU_PROPERTY_X86_FEATURE_1_SHSTK = 0x2
 DW_UT_SKELETON = 0x4
 
+# Symbol and relocation tables are read with struct, many times faster than
+# pyelftools' parsing entry by entry: in x86-64 ELF64 little-endian files
+# only, the only kind judged (any other is read through pyelftools, as before).
+SYMBOL_ENTRY = struct.Struct("<IBBHQQ")  # Elf64_Sym: st_name, st_info, st_other, st_shndx, st_value, st_size
+RELA_ENTRY = struct.Struct("<QQq")  # Elf64_Rela: r_offset, r_info, r_addend
+
+
+def _names(enum):
+    """pyelftools' names for the values of one of its enums (the last name
+    of a value, as its parser decodes it); other values stay numbers."""
+    return {value: name for name, value in enum.items() if name != "_default_"}
+
+
+BINDINGS, SYMBOL_TYPES, SPECIAL_SECTIONS = map(_names, (ENUM_ST_INFO_BIND, ENUM_ST_INFO_TYPE, ENUM_ST_SHNDX))
+
 
 class Unreadable(Exception):
     """A fact that the file cannot give: the property cannot be proven."""
 
 
+class Symbol:
+    """A symbol table entry, its binding, type and section named as
+    pyelftools names them ("STB_GLOBAL", "STT_FUNC", "SHN_UNDEF" or an index)."""
+
+    __slots__ = ("name", "binding", "kind", "section", "value", "size")
+
+    def __init__(self, name: str, binding, kind, section, value: int, size: int):
+        self.name, self.binding, self.kind, self.section, self.value, self.size = (
+            name, binding, kind, section, value, size)
+
+
 class Function:
     """A function symbol: its name, binding, section, offset and size."""
 
-    def __init__(self, symbol):
+    def __init__(self, symbol: Symbol):
         self.name = symbol.name
-        self.binding = symbol["st_info"]["bind"]
-        self.section = symbol["st_shndx"]
-        self.start = symbol["st_value"]
-        self.size = symbol["st_size"]
+        self.binding = symbol.binding
+        self.section = symbol.section
+        self.start = symbol.value
+        self.size = symbol.size
 
     def contains(self, offset):
         return self.start <= offset < self.start + self.size
@@ -79,11 +107,60 @@ class ElfFile:
         return None if index is None else self._sections[index]
 
     @functools.cached_property
+    def _x86_64(self):
+        return self.elf.elfclass == 64 and self.elf.little_endian and self.elf["e_machine"] == "EM_X86_64"
+
+    @functools.cached_property
+    def _bytes(self):
+        """The whole file, read where pyelftools reads each entry: a table at
+        its section's offset, a name up to its terminating zero."""
+        descriptor = self._stream.fileno()
+        return os.pread(descriptor, os.fstat(descriptor).st_size, 0)
+
+    @functools.lru_cache(maxsize=None)
+    def _symbol_table(self, index) -> list[Symbol]:
+        """The entries of the symbol table in section INDEX."""
+        table = self._sections[index]
+        if not self._x86_64 or table["sh_entsize"] != SYMBOL_ENTRY.size:
+            return [Symbol(s.name, s["st_info"]["bind"], s["st_info"]["type"], s["st_shndx"], s["st_value"],
+                           s["st_size"]) for s in table.iter_symbols()]
+        data, strings, start = self._bytes, table.stringtable["sh_offset"], table["sh_offset"]
+        symbols = []
+        for name, info, _, section, value, size in SYMBOL_ENTRY.iter_unpack(
+                data[start : start + table["sh_size"] // SYMBOL_ENTRY.size * SYMBOL_ENTRY.size]):
+            at = strings + name
+            end = data.find(b"\0", at)  # none: no name, as pyelftools reads it
+            symbols.append(Symbol(data[at:end].decode("utf-8", "replace") if end > at else "",
+                                  BINDINGS.get(info >> 4, info >> 4), SYMBOL_TYPES.get(info & 0xF, info & 0xF),
+                                  SPECIAL_SECTIONS.get(section, section), value, size))
+        return symbols
+
+    def _symbol_name(self, table, index):
+        """The name of entry INDEX of the symbol table in section TABLE (read
+        past the table's end as pyelftools does, should a relocation name one
+        there)."""
+        symbols = self._symbol_table(table)
+        return symbols[index].name if index < len(symbols) else self._sections[table].get_symbol(index).name
+
+    def _relocation_entries(self, section) -> Iterator[tuple[int, int, int, int | None]]:
+        """(r_offset, type, symbol index, r_addend) of each entry of relocation
+        section SECTION; r_addend None in an SHT_REL section."""
+        if self._x86_64 and section["sh_type"] == "SHT_RELA":
+            start = section["sh_offset"]
+            end = start + section["sh_size"] // RELA_ENTRY.size * RELA_ENTRY.size
+            for offset, info, addend in RELA_ENTRY.iter_unpack(self._bytes[start:end]):
+                yield offset, info & 0xFFFFFFFF, info >> 32, addend
+            return
+        for relocation in section.iter_relocations():
+            yield (relocation["r_offset"], relocation["r_info_type"], relocation["r_info_sym"],
+                   relocation.entry.get("r_addend"))
+
+    @functools.cached_property
     def _symbols(self):
-        table = self.section_named(".symtab")
-        if table is None:
+        index = self._section_indices.get(".symtab")
+        if index is None:
             raise Unreadable(f"{self.path} has no symbol table (stripped?)")
-        return list(table.iter_symbols())
+        return self._symbol_table(index)
 
     @functools.cached_property
     def functions(self):
@@ -91,13 +168,13 @@ class ElfFile:
         return {
             s.name: Function(s)
             for s in self._symbols
-            if s["st_info"]["type"] in ("STT_FUNC", "STT_GNU_IFUNC") and s["st_shndx"] != "SHN_UNDEF"
+            if s.kind in ("STT_FUNC", "STT_GNU_IFUNC") and s.section != "SHN_UNDEF"
         }
 
     @functools.cached_property
     def undefined(self):
         """Names of the symbols the file takes from elsewhere."""
-        return {s.name for s in self._symbols if s["st_shndx"] == "SHN_UNDEF" and s.name}
+        return {s.name for s in self._symbols if s.section == "SHN_UNDEF" and s.name}
 
     @functools.lru_cache(maxsize=None)
     def section_data(self, index):
@@ -160,10 +237,10 @@ class Program(ElfFile):
 
     @functools.cached_property
     def dynamic_undefined(self):
-        table = self.section_named(".dynsym")
-        if table is None:
+        index = self._section_indices.get(".dynsym")
+        if index is None:
             return set()
-        return {s.name for s in table.iter_symbols() if s["st_shndx"] == "SHN_UNDEF" and s.name}
+        return {s.name for s in self._symbol_table(index) if s.section == "SHN_UNDEF" and s.name}
 
     @functools.cached_property
     def relocations(self):
@@ -178,12 +255,10 @@ class Program(ElfFile):
                 for relocation in section.iter_relocations():
                     found[relocation["r_offset"]] = ("R_X86_64_RELATIVE", None, None)
             elif isinstance(section, RelocationSection) and section["sh_flags"] & 0x2:
-                symbols = self._sections[section["sh_link"]]
-                for relocation in section.iter_relocations():
-                    index = relocation["r_info_sym"]
-                    name = symbols.get_symbol(index).name if index else None
-                    kind = RELOCATION_NAMES.get(relocation["r_info_type"], str(relocation["r_info_type"]))
-                    found[relocation["r_offset"]] = (kind, name, relocation["r_addend"])
+                symbols = section["sh_link"]
+                for offset, kind, index, addend in self._relocation_entries(section):
+                    name = self._symbol_name(symbols, index) if index else None
+                    found[offset] = (RELOCATION_NAMES.get(kind, str(kind)), name, addend)
         return found
 
     def read_word(self, address):
@@ -287,16 +362,15 @@ class RelocatableObject(ElfFile):
         """(target section index, offset, type name, symbol name) of every
         relocation that applies to code."""
         found = []
+        symbols = self._symbols
         for section in self._sections:
             if not isinstance(section, RelocationSection):
                 continue
             target = section["sh_info"]
             if not self._sections[target]["sh_flags"] & SHF_EXECINSTR:
                 continue
-            for relocation in section.iter_relocations():
-                name = self._symbols[relocation["r_info_sym"]].name
-                kind = RELOCATION_NAMES.get(relocation["r_info_type"], str(relocation["r_info_type"]))
-                found.append((target, relocation["r_offset"], kind, name))
+            for offset, kind, index, _ in self._relocation_entries(section):
+                found.append((target, offset, RELOCATION_NAMES.get(kind, str(kind)), symbols[index].name))
         return found
 
     @functools.cached_property
@@ -415,12 +489,11 @@ class RelocatableObject(ElfFile):
         return data[6] if version >= 5 else None
 
     def _debug_info_addend(self, offset):
-        """The addend of the relocation that applies at OFFSET of .debug_info,
-        read straight from the packed table (r_offset, r_info, r_addend)."""
+        """The addend of the relocation that applies at OFFSET of .debug_info."""
         section = self.section_named(".rela.debug_info")
         if section is None:
             return None
-        for r_offset, _, r_addend in struct.iter_unpack("<QQq", section.data()):
+        for r_offset, _, _, r_addend in self._relocation_entries(section):
             if r_offset == offset:
                 return r_addend
         return None
