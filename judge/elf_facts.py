@@ -8,7 +8,6 @@ import functools
 import os
 import struct
 import subprocess
-from collections.abc import Iterator
 
 from capstone import CS_ARCH_X86, CS_MODE_64, Cs
 from capstone import x86
@@ -39,6 +38,12 @@ def _names(enum):
 
 
 BINDINGS, SYMBOL_TYPES, SPECIAL_SECTIONS = map(_names, (ENUM_ST_INFO_BIND, ENUM_ST_INFO_TYPE, ENUM_ST_SHNDX))
+
+
+def rela_entries(data: bytes) -> list[tuple[int, int, int, int]]:
+    """(r_offset, type, symbol index, r_addend) of each Elf64_Rela in DATA:
+    r_info holds the symbol in its high 32 bits, the type in its low ones."""
+    return [(offset, info & 0xFFFFFFFF, info >> 32, addend) for offset, info, addend in RELA_ENTRY.iter_unpack(data)]
 
 
 class Unreadable(Exception):
@@ -142,18 +147,14 @@ class ElfFile:
         symbols = self._symbol_table(table)
         return symbols[index].name if index < len(symbols) else self._sections[table].get_symbol(index).name
 
-    def _relocation_entries(self, section) -> Iterator[tuple[int, int, int, int | None]]:
+    def _relocation_entries(self, section) -> list[tuple[int, int, int, int | None]]:
         """(r_offset, type, symbol index, r_addend) of each entry of relocation
         section SECTION; r_addend None in an SHT_REL section."""
         if self._x86_64 and section["sh_type"] == "SHT_RELA":
             start = section["sh_offset"]
-            end = start + section["sh_size"] // RELA_ENTRY.size * RELA_ENTRY.size
-            for offset, info, addend in RELA_ENTRY.iter_unpack(self._bytes[start:end]):
-                yield offset, info & 0xFFFFFFFF, info >> 32, addend
-            return
-        for relocation in section.iter_relocations():
-            yield (relocation["r_offset"], relocation["r_info_type"], relocation["r_info_sym"],
-                   relocation.entry.get("r_addend"))
+            return rela_entries(self._bytes[start : start + section["sh_size"] // RELA_ENTRY.size * RELA_ENTRY.size])
+        return [(relocation["r_offset"], relocation["r_info_type"], relocation["r_info_sym"],
+                 relocation.entry.get("r_addend")) for relocation in section.iter_relocations()]
 
     @functools.cached_property
     def _symbols(self):

@@ -27,7 +27,7 @@ import zlib
 
 from elftools.elf.elffile import ELFFile
 
-from .elf_facts import Unreadable
+from .elf_facts import SYMBOL_ENTRY, Unreadable, rela_entries
 
 SHT_SYMTAB, SHT_RELA, SHT_NOBITS, SHT_DYNSYM, SHT_SYMTAB_SHNDX, SHT_RELR = 2, 4, 8, 11, 18, 19
 SHF_ALLOC, SHF_EXECINSTR, SHF_MERGE, SHF_STRINGS, SHF_COMPRESSED = 0x2, 0x4, 0x10, 0x20, 0x800
@@ -171,7 +171,7 @@ class RawElf:
         extended = next((s for s in self.sections if s.kind == SHT_SYMTAB_SHNDX and s.link == table.index), None)
         symbols = []
         for index, (name, info, _, section, value, size) in enumerate(
-                struct.iter_unpack("<IBBHQQ", self.section_bytes(table))):
+                SYMBOL_ENTRY.iter_unpack(self.section_bytes(table))):
             if section == SHN_XINDEX and extended is not None:
                 section = struct.unpack_from("<I", self.data, extended.offset + 4 * index)[0]
             symbols.append(Symbol(self._string(strings + name), value, size, info, section))
@@ -201,9 +201,7 @@ class RawElf:
         found = {}
         for section in self.sections:
             if section.kind == SHT_RELA and not section.flags & SHF_ALLOC:
-                entries = found.setdefault(section.info, [])
-                for offset, info, addend in struct.iter_unpack("<QQq", self.section_bytes(section)):
-                    entries.append((offset, info & 0xFFFFFFFF, info >> 32, addend))
+                found.setdefault(section.info, []).extend(rela_entries(self.section_bytes(section)))
         for entries in found.values():
             entries.sort()
         return found
@@ -394,9 +392,8 @@ class RawElf:
         for section in self.sections:
             if section.kind == SHT_RELA and section.flags & SHF_ALLOC:
                 symbols = self.dynamic_symbols
-                for offset, info, addend in struct.iter_unpack("<QQq", self.section_bytes(section)):
-                    index = info >> 32
-                    found[offset] = (info & 0xFFFFFFFF, symbols[index].name if index else None, addend)
+                for offset, kind, index, addend in rela_entries(self.section_bytes(section)):
+                    found[offset] = (kind, symbols[index].name if index else None, addend)
             elif section.kind == SHT_RELR:
                 where = 0
                 for (entry,) in struct.iter_unpack("<Q", self.section_bytes(section)):
