@@ -1,4 +1,5 @@
-"""What the built files say, read with pyelftools and capstone.
+"""What the built files say, read with pyelftools, struct (the symbol and
+relocation tables) and capstone.
 
 Each fact is computed the first time a judgement asks for it, and once only,
 so that checking one property reads only what that property needs.
