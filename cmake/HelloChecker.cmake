@@ -18,9 +18,10 @@ if(NOT HELLO_PYTHON_CHECKED STREQUAL HELLO_PYTHON)
   endif()
   set(HELLO_PYTHON_CHECKED "${HELLO_PYTHON}" CACHE INTERNAL "Python that has the checker's modules")
 endif()
-# (It is told the compiler, whose start files it reads.)
-set(HELLO_CHECKER "${HELLO_PYTHON}" "${PROJECT_SOURCE_DIR}/judge"
-    --compiler "${CMAKE_CXX_COMPILER}")
+# (It is told the compiler, whose start files it reads, and keeps its
+# bytecode in the tree, not beside its sources.)
+set(HELLO_CHECKER "${HELLO_PYTHON}" -X "pycache_prefix=${CMAKE_BINARY_DIR}/CMakeFiles/judge-bytecode"
+    "${PROJECT_SOURCE_DIR}/judge" --compiler "${CMAKE_CXX_COMPILER}")
 
 # What the toolchain links into every program by itself (the C runtime's
 # start files, the sanitizers' objects, the libraries the build names): the

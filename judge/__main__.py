@@ -25,7 +25,9 @@ when NAME fails), 1 when not, 2 on a usage or tool error.
 import os
 import sys
 
-sys.dont_write_bytecode = True  # nothing written into the source tree
+# Nothing is written into the source tree: the judge's bytecode is kept only
+# where the build names a place for it (python3 -X pycache_prefix=DIR).
+sys.dont_write_bytecode = sys.pycache_prefix is None
 # Python runs this directory with the directory itself first on the path;
 # the package is imported from the one above it instead.
 sys.path[0] = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
