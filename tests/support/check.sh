@@ -9,3 +9,9 @@ fail() {
     echo "FAIL${case:+ $case}: $*"
     exit 1
 }
+
+# A check that is stopped (at its deadline, or interrupted) ends through its
+# EXIT trap all the same, which removes what it made.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
