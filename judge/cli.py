@@ -194,9 +194,10 @@ def main(argv=None):
     parser.add_argument("--list", action="store_true", help="print the property names, one a line")
     parser.add_argument("--variants", action="store_true",
                         help="print the variants of main.cpp's build that the records name, one a line, for CMake")
-    parser.add_argument("--check-records", metavar="README",
+    parser.add_argument("--check-records", metavar="README", nargs="+",
                         help="check that every property's record has each of its parts, and its row in "
-                        "README's guarantees table; print what is missing")
+                        "README's guarantees table (and that the documents after it count the properties "
+                        "right); print what is missing")
     parser.add_argument("--deliver-to", metavar="DIR",
                         help="check every property and, only if all hold, copy the program and the "
                         "object to DIR/hello and DIR/main.o (removed first in any case)")
@@ -223,8 +224,12 @@ def main(argv=None):
         print("\n".join(records.variants()))
         return 0
     if arguments.check_records:
-        with open(arguments.check_records, encoding="utf-8") as readme:
-            missing = records.omissions(readme.read())
+        documents = {}
+        for path in arguments.check_records:
+            with open(path, encoding="utf-8") as document:
+                documents[os.path.basename(path)] = document.read()
+        readme = documents.pop(os.path.basename(arguments.check_records[0]))
+        missing = records.omissions(readme, documents)
         for line in missing:
             print(f"FAIL {line}")
         if missing:

@@ -642,3 +642,12 @@ def loader(facts, _):
                        f"root's libraries {libraries}: another libasan.so.8 there would be loaded instead "
                        "of the root's")
     return True, f"loader and DT_RPATH ({':'.join(rpath)}) in the toolchain root {root}"
+
+
+def __getattr__(name):
+    """A record (judge/records.py) that names a judgement this file lacks:
+    said so, rather than a traceback."""
+    if name.startswith("__"):
+        raise AttributeError(name)
+    raise SystemExit(f"FAIL judge/records.py names the judgement properties.{name}, which judge/properties.py "
+                     "does not define")

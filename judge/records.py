@@ -469,13 +469,14 @@ def _judgements():
             and list(inspect.signature(f).parameters)[:1] == ["facts"]]
 
 
-def omissions(readme):
+def omissions(readme, others=None):
     """What the records lack, one line each: every judgement needs a record;
     every property a unit case that keeps it and one that breaks it, a
     variant of main.cpp's build that breaks it and one that fails the build
     (made everywhere), options that take it away which name a flag of each
     build that breaks it, and its row in README's guarantees table naming
-    its variants; README's count of the properties must be theirs."""
+    its variants; README's count of the properties must be theirs, and so
+    must every count in OTHERS (name -> text: the other documents)."""
     found = [f"judgement {f.__name__} (judge/properties.py) has no record in judge/records.py: it is never checked"
              for f in _judgements() if f.__name__ not in PROPERTIES]
     rows = _readme_rows(readme)
@@ -545,7 +546,8 @@ def omissions(readme):
     counts = re.findall(r"all (\d+) build properties", readme)
     if not counts:
         found.append("README.md does not say how many build properties there are ('all N build properties')")
-    for count in counts:
-        if int(count) != len(RECORDS):
-            found.append(f"README.md says 'all {count} build properties', but there are {len(RECORDS)}")
+    for document, text in [("README.md", readme)] + sorted((others or {}).items()):
+        for count in re.findall(r"all (\d+) build properties", text):
+            if int(count) != len(RECORDS):
+                found.append(f"{document} says 'all {count} build properties', but there are {len(RECORDS)}")
     return found
