@@ -4,7 +4,9 @@ import argparse
 import functools
 import os
 import re
+import secrets
 import shutil
+import stat
 import subprocess
 import sys
 import time
@@ -134,6 +136,29 @@ def culprits(name, origins):
     return found
 
 
+def hand_over(source, target):
+    """Copies SOURCE to TARGET, with its mode and a new modification time,
+    through a new file made beside TARGET and renamed over it: whatever stands
+    at TARGET (a symlink, a hard link, a device) is replaced, never opened."""
+    directory, name = os.path.split(target)
+    while True:
+        temporary = os.path.join(directory, f".{name}.{secrets.token_hex(4)}")
+        try:
+            descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                                 0o600)
+            break
+        except FileExistsError:
+            continue
+    try:
+        with open(source, "rb") as original, os.fdopen(descriptor, "wb") as copy:
+            shutil.copyfileobj(original, copy)
+            os.fchmod(copy.fileno(), stat.S_IMODE(os.fstat(original.fileno()).st_mode))
+        os.replace(temporary, target)
+    except BaseException:
+        os.remove(temporary)
+        raise
+
+
 def deliver(facts, arguments, directory):
     """Judges every property; hands the files over under their own names only
     when all hold. Whatever was there before is removed first, so that a
@@ -167,9 +192,7 @@ def deliver(facts, arguments, directory):
               "change the flags named and build again")
         return 1
     for source, target in targets:
-        temporary = target + ".judged"
-        shutil.copy(source, temporary)  # a new modification time, unlike copy2
-        os.replace(temporary, target)
+        hand_over(source, target)
     print(f"hello: judged, all {len(records.PROPERTIES)} build properties hold "
           f"({time.monotonic() - started:.1f} s); handed over hello and main.o")
     return 0

@@ -3,21 +3,52 @@
 # the checkout's one lock, and bringing a build tree up to date.
 
 hello_script_lib=$(readlink -f "$(dirname "${BASH_SOURCE[0]}")")
+# shellcheck source=script/lib/paths.sh
+. "$hello_script_lib/paths.sh"
 
 # The lock is the build directory itself, opened read-only on descriptor 9:
 # nothing is created, truncated or followed through a file planted in it, and
 # a read-only checkout, or one built by another user, can still be locked.
 # Exclusive to configure or build; shared while tests or hello read the build.
-# A build that is a symlink (to another disk, say) is followed only into a
-# directory that the commands made, or that is empty.
 open_lock() {
+    check_build_directory
     mkdir -p build 2>/dev/null || true
-    if [[ -L build ]]; then
-        [[ -d build ]] || die "$PWD/build is a symlink to $(readlink build), which is no directory; make that directory, or remove the symlink"
-        build_is_ours || die "$PWD/build is a symlink to $(readlink -f build), which holds files that script/run and script/test did not make; nothing was deleted: point it at an empty directory, or remove the symlink"
-    fi
     [[ -d build ]] || die "cannot create $PWD/build (is the checkout read-only?)"
     exec 9<build
+}
+
+# Refuses, before anything is made, mounted or written, a build directory
+# the commands must not build in. A build that is a symlink (to another
+# disk, say) is followed only into a directory of the user's (not the
+# system's own directories, nor the toolchain root) that the commands made
+# for this checkout, or that is empty. A tree that is a mount point cannot be
+# remade.
+check_build_directory() {
+    local target why other tree
+    if [[ -L build ]]; then
+        [[ -d build ]] || die "$PWD/build is a symlink to $(readlink build), which is no directory; make that directory, or remove the symlink"
+        target=$(readlink -f build)
+        why=$(place_problem "$target" "${toolchain_root-}")
+        [[ -z $why ]] || die "$PWD/build is a symlink to $target, which $why; nothing was made or mounted there: point it at a directory of your own"
+        other=$(checkout_building_in_build)
+        [[ -z $other ]] || die "$PWD/build is a symlink to $target, where the checkout $other builds too; nothing was deleted: give each checkout a build directory of its own"
+        build_is_ours || die "$PWD/build is a symlink to $target, which holds files that script/run and script/test did not make; nothing was deleted: point it at an empty directory, or remove the symlink"
+    fi
+    for tree in build/default build/gcc-[0-9]*; do
+        [[ ! -d $tree ]] || ! mountpoint -q "$tree" ||
+            die "$PWD/$tree is a mount point, which the commands cannot remove and make anew; nothing was deleted: unmount it, or make build a symlink to that directory instead"
+    done
+}
+
+# The other checkout that the build directory's mark names, when that
+# checkout is still there and builds in the same directory; nothing else.
+checkout_building_in_build() {
+    local mark=build/$own_marker other
+    [[ -f $mark && ! -L $mark ]] || return 0
+    other=$(<"$mark")
+    other=${other#"$own_mark_text"}
+    [[ -n $other && ! $other -ef $PWD && -d $other/build && $other/build -ef build ]] && printf '%s\n' "$other"
+    return 0
 }
 lock_exclusive() { flock 9; }
 lock_shared() { flock -s 9; }
@@ -50,11 +81,12 @@ refuse_unwritable_tree() {
 
 # Marks a directory as made by the commands: they remove or remake only what
 # holds it (a tree), or follow only into what holds it (a symlinked build).
-readonly own_marker=.made-by-hello-scripts
+# It names the checkout that made it.
+readonly own_marker=.made-by-hello-scripts own_mark_text="made by script/run and script/test of "
 
 # True when the build directory (a symlink's target) is the commands' own:
-# marked, or empty (it is marked now), or holding only trees and logs of
-# theirs, from before the mark existed.
+# marked, or empty, or holding only trees and logs of theirs, from before the
+# mark existed (and files of theirs that a killed run left unrenamed).
 build_is_ours() {
     local entry
     [[ -f build/$own_marker && ! -L build/$own_marker ]] && return 0
@@ -62,13 +94,19 @@ build_is_ours() {
         [[ -e $entry || -L $entry ]] || continue
         case ${entry#build/} in
         default | gcc-[0-9]*[0-9]) [[ -d $entry && ! -L $entry ]] && tree_is_ours "$entry" && continue ;;
-        # (A mark that a killed run had not yet renamed into place.)
-        gcc-[0-9]*.build.log | gcc-[0-9]*.test.log | "$own_marker".??????) [[ -f $entry && ! -L $entry ]] && continue ;;
+        gcc-[0-9]*.build.log | gcc-[0-9]*.test.log | ."$own_marker".???????? | .gcc-[0-9]*.log.????????)
+            [[ -f $entry && ! -L $entry ]] && continue ;;
         esac
         return 1
     done
-    [[ -w build ]] || return 0
-    write_own_file "build/$own_marker" <<<"made by script/run and script/test of $PWD"
+}
+
+# Marks the build directory that a symlink leads to as this checkout's, once
+# the commands build there (again, when the checkout was moved or copied).
+mark_build() {
+    [[ -L build ]] || return 0
+    [[ -f build/$own_marker && $(<"build/$own_marker") == "$own_mark_text$PWD" ]] && return 0
+    write_own_file "build/$own_marker" <<<"$own_mark_text$PWD"
 }
 
 # True when tree $1 may be removed or remade by the commands: it does not
@@ -111,24 +149,15 @@ cache_entry() {
     cmake -DTREE="$1" -DNAMES="$2" -P "$hello_script_lib/cache-entries.cmake" 2>/dev/null | sed -n "s/^-- $2=//p"
 }
 
-# Writes standard input to file $1 through a new file renamed into place: a
-# symlink planted at $1 is replaced, never written through.
-write_own_file() {
-    local temporary
-    temporary=$(mktemp "$1.XXXXXX") || return 1
-    # (mktemp makes it 0600: the mode the umask gives a new file instead.)
-    if ! { cat >"$temporary" && chmod "$(printf '%o' $((0666 & ~$(umask))))" "$temporary" &&
-        mv -fT "$temporary" "$1"; }; then
-        rm -f "$temporary"
-        return 1
-    fi
-}
+# Writes standard input to file $1 as a new file renamed into place: a
+# symlink, hard link, FIFO or device planted at $1 is replaced, never
+# opened. With a command after "--", that command's output goes there (a log).
+write_own_file() { "$hello_script_lib/new-file" "$@"; }
 
-# Refuses a log file $1 that is there but is no plain file (a planted
-# symlink, say): the commands write their logs only into files of their own.
-require_plain_file() {
-    [[ ! -e $1 && ! -L $1 ]] || [[ -f $1 && ! -L $1 ]] ||
-        die "$PWD/$1 is not a file that script/test wrote (a symlink or a directory); nothing was written through it: remove it and run again"
+# Refuses a directory at log file $1, which write_own_file cannot replace.
+require_no_directory() {
+    [[ -L $1 || ! -d $1 ]] ||
+        die "$PWD/$1 is a directory, where script/test writes its log; nothing was changed: remove it and run again"
 }
 
 # Sets $source, the checkout as CMake sees it. Some characters in a path
@@ -227,18 +256,19 @@ configure_tree() {
     state=$(tree_state "$tree" "$cxx")
     [[ -n $state ]] || return 0
     require_own_tree "$tree"
+    mark_build || return
     # (Each step checked: callers may run this where errexit is off.)
     case $state in
     new)
         # Marked before the first configure: a tree whose configure fails is
         # still the commands' own.
         rm -rf "$tree" && mkdir -p "$tree" &&
-            write_own_file "$tree/$own_marker" <<<"made by script/run and script/test of $PWD" &&
+            write_own_file "$tree/$own_marker" <<<"$own_mark_text$PWD" &&
             cmake -S "$source" --preset "$preset" || return
         ;;
     fresh)
         if [[ ! -f $tree/$own_marker ]]; then
-            write_own_file "$tree/$own_marker" <<<"made by script/run and script/test of $PWD" || return
+            write_own_file "$tree/$own_marker" <<<"$own_mark_text$PWD" || return
         fi
         # What the tree built came from the settings before: an environment
         # setting (CPATH, say) changes no command line, so nothing would be

@@ -9,6 +9,8 @@
 
 # shellcheck source=script/lib/manifest.sh
 . "$(dirname "${BASH_SOURCE[0]}")/manifest.sh"
+# shellcheck source=script/lib/paths.sh
+. "$(dirname "${BASH_SOURCE[0]}")/paths.sh"
 
 # The release the root is made from (its suite) and where it is, from
 # toolchain.manifest; toolchain_release names it in messages ("Debian 13").
@@ -97,22 +99,37 @@ mount_root_system() {
     mount --rbind /dev "$1/dev"
 }
 
+# Makes mount point $2 (a resolved path) in root $1, one directory at a time:
+# a symlink on the way, which would lead out of the root, is refused.
+make_mount_point() {
+    local path=$1 part
+    local -a parts
+    IFS=/ read -ra parts <<<"${2#/}"
+    for part in "${parts[@]}"; do
+        [[ -n $part ]] || continue
+        path+=/$part
+        [[ ! -L $path ]] || { echo "cannot see $2 in the toolchain root: $path is a symlink there" >&2; return 1; }
+        [[ -d $path ]] || mkdir "$path"
+    done
+}
+
 # Runs a command in the toolchain root, from the current directory, with
 # standard input, output, error, arguments, environment and exit status
 # passed through. The checkout, /tmp (and $TMPDIR) are the host's; the root is
 # also seen at its own path, where the programs built in it find their loader.
 # Root enters with chroot in a private mount namespace (it keeps every
-# privilege the tests use); any other user with bubblewrap, read-only.
+# privilege the tests use), through an overlay whose changes stay in memory:
+# the mount points made for the checkout, TMPDIR and build, and whatever the
+# command writes in the root's own directories, are gone when it ends. Any
+# other user enters with bubblewrap, read-only. Every path bound in is
+# checked first, and nothing is mounted when one is refused.
 enter_toolchain_root() {
-    local here=$PWD
+    local here=$PWD tmp build
     [[ -e $toolchain_root$toolchain_root_marker ]] ||
         { echo "$toolchain_root is not a complete toolchain root; run script/bootstrap" >&2; return 1; }
-    toolchain_tmp_is_safe || return 1
+    tmp=$(toolchain_tmp) && build=$(build_elsewhere) || return 1
     if ((EUID == 0)); then
-        unshare --mount --propagation private true 2>/dev/null || {
-            echo "entering the toolchain root needs a private mount namespace, and that needs / to be a mount point, which it is not here (a chroot?): run where / is a mount point (a container, or after mount --bind / / in a mount namespace of its own)" >&2
-            return 1
-        }
+        root_mount_namespace_works || return 1
         # shellcheck disable=SC2016 # the inner shell expands its own arguments
         unshare --mount --propagation private -- /bin/bash -c '
             set -e
@@ -122,29 +139,34 @@ enter_toolchain_root() {
             # Mount points made in the root get 0755, whatever umask the
             # caller has; the command gets that umask back.
             umask 022
+            mount -t tmpfs -o mode=0700 hello-changes "$root/tmp"
+            mkdir "$root/tmp/upper" "$root/tmp/work"
+            mount -t overlay -o "lowerdir=$root,upperdir=$root/tmp/upper,workdir=$root/tmp/work" hello-view "$root"
             mount_root_system "$root"
-            mkdir -p "$root$root"
+            make_mount_point "$root" "$root"
             mount --bind "$root" "$root$root"
             mount --rbind /sys "$root/sys"
             mount --rbind /tmp "$root/tmp"
-            if [[ $tmp != /tmp ]]; then mkdir -p "$root$tmp" && mount --rbind "$tmp" "$root$tmp"; fi
+            # (Under /tmp or /dev, it is seen through their own binds.)
+            case $tmp/ in
+            /tmp/* | /dev/*) ;;
+            *) make_mount_point "$root" "$tmp" && mount --rbind "$tmp" "$root$tmp" ;;
+            esac
             # (From / there is nothing to bind: that would hide the root.)
             if [[ $here != / ]]; then
-                mkdir -p "$root$here"
+                make_mount_point "$root" "$here"
                 mount --bind "$here" "$root$here"
             fi
-            if [[ -n $build ]]; then mkdir -p "$root$build" && mount --bind "$build" "$root$build"; fi
+            if [[ -n $build ]]; then make_mount_point "$root" "$build" && mount --bind "$build" "$root$build"; fi
             umask "$mask"
             exec chroot "$root" /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$here" "$@"' \
-            enter "$(declare -f mount_root_system)" "$toolchain_root" "$here" "$(toolchain_tmp)" "$(umask)" \
-            "$(build_elsewhere)" "$@"
+            enter "$(declare -f mount_root_system make_mount_point)" "$toolchain_root" "$here" "$tmp" "$(umask)" \
+            "$build" "$@"
     else
         toolchain_userns_works || return 1
-        local binds=(--bind /tmp /tmp) tmp build
-        tmp=$(toolchain_tmp)
-        [[ $tmp == /tmp ]] || binds+=(--bind "$tmp" "$tmp")
+        local binds=(--bind /tmp /tmp)
+        [[ $tmp == /tmp || $tmp == /tmp/* ]] || binds+=(--bind "$tmp" "$tmp")
         [[ $here == / ]] || binds+=(--bind "$here" "$here")
-        build=$(build_elsewhere)
         [[ -z $build ]] || binds+=(--bind "$build" "$build")
         bwrap --die-with-parent --ro-bind "$toolchain_root/usr" /usr --ro-bind "$toolchain_root/etc" /etc \
             --ro-bind "$toolchain_root/var" /var \
@@ -155,40 +177,69 @@ enter_toolchain_root() {
     fi
 }
 
+# Runs a command as root in the toolchain root itself, to change it (apt,
+# dpkg): from /, with the system's /tmp and nothing of the caller's bound in.
+change_toolchain_root() {
+    ((EUID == 0)) || { echo "only root changes the toolchain root" >&2; return 1; }
+    root_mount_namespace_works || return 1
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
+    unshare --mount --propagation private -- /bin/bash -c '
+        set -e
+        eval "$1"
+        root=$2
+        shift 2
+        mount_root_system "$root"
+        mount --rbind /sys "$root/sys"
+        mount --rbind /tmp "$root/tmp"
+        exec chroot "$root" /bin/sh -c "cd / && exec \"\$@\"" change "$@"' \
+        change "$(declare -f mount_root_system)" "$toolchain_root" "$@"
+}
+
+root_mount_namespace_works() {
+    unshare --mount --propagation private true 2>/dev/null && return 0
+    echo "entering the toolchain root needs a private mount namespace, and that needs / to be a mount point, which it is not here (a chroot?): run where / is a mount point (a container, or after mount --bind / / in a mount namespace of its own)" >&2
+    return 1
+}
+
 # Where the checkout's build directory is, when it is a symlink to a
 # directory outside the checkout and /tmp (another disk, say): it is seen
-# inside at the same path.
+# inside at the same path. Fails, saying why, for a place that must not be
+# bound there (build_link_problem).
 build_elsewhere() {
-    local build
+    local build why
     [[ -L build && -d build ]] || return 0
     build=$(readlink -f build)
+    why=$(place_problem "$build" "$toolchain_root")
+    [[ -z $why ]] || {
+        echo "${command_name:+$command_name: }$PWD/build is a symlink to $build, which $why; point it at a directory of your own" >&2
+        return 1
+    }
     case $build/ in
     "$PWD"/* | /tmp/*) ;;
     *) echo "$build" ;;
     esac
 }
 
-# The temporary directory the commands inside use: $TMPDIR when it is a
-# directory, or /tmp.
+# The temporary directory the commands inside use: $TMPDIR, resolved, or
+# /tmp. Fails, saying why, for a TMPDIR that is no directory, that another
+# user could replace or reach into (tmpdir_problem), or that would cover the
+# root's own system when seen inside at its path: the directories the
+# system lives in, and the toolchain root. /var/tmp, /dev/shm, /run/user and
+# the like are the users'.
 toolchain_tmp() {
-    if [[ -n ${TMPDIR-} && -d $TMPDIR && $TMPDIR == /* ]]; then readlink -f "$TMPDIR"; else echo /tmp; fi
-}
-
-# Fails, naming it, when the temporary directory would cover the root's own
-# system when seen inside at its path: / itself, the directories the system
-# lives in (or one holding them), and the toolchain root. /var/tmp,
-# /run/user and the like are the user's.
-toolchain_tmp_is_safe() {
-    local tmp
-    tmp=$(toolchain_tmp)
-    case ${tmp%/}/ in
-    /var/tmp/* | /run/user/* | /run/shm/*) return 0 ;;
-    / | /usr/* | /etc/* | /var/* | /proc/* | /dev/* | /sys/* | /bin/* | /sbin/* | /lib/* | /lib32/* | /lib64/* | \
-        /libx32/* | /boot/* | /run/*) ;;
-    *) return 0 ;;
-    esac
-    echo "TMPDIR=$TMPDIR cannot be used while building in the toolchain root: seen inside at $tmp, it would cover the root's own system; use /tmp, /var/tmp or a directory of your own" >&2
-    return 1
+    [[ -n ${TMPDIR-} ]] || { echo /tmp; return; }
+    local why tmp
+    why=$(tmpdir_problem "$TMPDIR")
+    if [[ -z $why ]]; then
+        tmp=$(readlink -f "$TMPDIR")
+        why=$(place_problem "$tmp" "$toolchain_root")
+        [[ -z $why ]] || why="$why: seen inside the toolchain root at $tmp, it would cover the root's own files"
+    fi
+    [[ -z $why ]] || {
+        echo "${command_name:+$command_name: }TMPDIR=$TMPDIR cannot be used while building in the toolchain root: it $why; use /tmp, /var/tmp or a directory of your own" >&2
+        return 1
+    }
+    echo "$tmp"
 }
 
 # bubblewrap needs user namespaces when not run by root.

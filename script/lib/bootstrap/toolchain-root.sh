@@ -26,9 +26,19 @@ toolchain_root_broken() {
     [[ -n $(dpkg --admindir="$admin" --audit 2>&1) ]]
 }
 
-# The device nodes in the root's /dev. mmdebstrap makes them (console among
-# them, open to every user); they serve nothing, since the root is always
-# entered with the system's own /dev, and are removed.
+# What in root $1 is more open than the system's own, one "KIND PATH" a
+# line. The root is entered as root, or read-only through bubblewrap, with
+# the system's own /dev and /tmp, so it needs none of these:
+#   device   a device node (mmdebstrap makes them, console among them, open
+#            to every user)
+#   set-id   a set-user-ID or set-group-ID file (su, mount, passwd, newgrp)
+#   writable a file or directory that group or others may write (its /tmp,
+#            /var/tmp, /run/lock and /var/mail), where another user could
+#            plant a link for root to follow
+#   owned    a file of a user other than root (apt's download directories,
+#            a link planted in one of those)
+#   leftover an empty directory where older set-ups mounted a checkout, a
+#            TMPDIR or a build into the root
 # Only the root's own /dev counts: a directory of the root's file system,
 # not a symlink, and no mount point (a /dev mounted there, as when entered,
 # is the system's own, whose nodes are never touched).
@@ -37,16 +47,82 @@ root_dev_is_its_own() {
     [[ -d $root/dev && ! -L $root/dev ]] && ! mountpoint -q "$root/dev" &&
         [[ $(stat -c %d "$root") == "$(stat -c %d "$root/dev")" ]]
 }
-root_devices() {
-    root_dev_is_its_own "$1" || return 0
-    find "$1/dev" -xdev \( -type c -o -type b \) -print 2>/dev/null
+root_openings() {
+    local root=$1 prune=()
+    [[ -d $root ]] || return 0
+    root_dev_is_its_own "$root" || prune=(-path "$root/dev" -prune -o)
+    find "$root" -xdev "${prune[@]}" \
+        \( -type b -o -type c \) -printf 'device %p\n' -o \
+        -type f -perm /6000 -printf 'set-id %p\n' -o \
+        ! -type l -perm /022 -printf 'writable %p\n' -o \
+        ! -user 0 -printf 'owned %p\n' 2>/dev/null
+    root_leftovers "$root" | sed 's/^/leftover /'
 }
-toolchain_root_devices() { root_devices "$toolchain_root"; }
-remove_toolchain_root_devices() {
-    local root=${1:-$toolchain_root}
-    [[ -n $(root_devices "$root") ]] || return 0
-    say "removing the device nodes in $root/dev (more open than this system's own; the root is entered with this system's /dev)"
-    "${as_root[@]}" find "$root/dev" -xdev \( -type c -o -type b \) -delete
+
+# The empty directories that older set-ups left in root $1 as mount points
+# (with $2 = -delete: removes them): at the toolchain root's own path, below
+# the directories that hold users' files (/home, /srv, /opt, /mnt, /media,
+# /root, /tmp, /var/tmp), and at the top for a checkout elsewhere
+# (/work/hello). Packages own none of these.
+root_leftovers() {
+    local root=$1 action=${2:--print} top
+    local -a tops=("$root${toolchain_root%/*}") below=()
+    for top in home srv opt mnt media root tmp var/tmp; do below+=("$root/$top"); done
+    for top in "$root"/*; do
+        case ${top#"$root"/} in
+        bin | boot | dev | etc | home | lib | lib32 | lib64 | libx32 | media | mnt | opt | proc | root | run | sbin | srv | sys | tmp | usr | var) ;;
+        *) tops+=("$top") ;;
+        esac
+    done
+    for top in "${tops[@]}"; do
+        [[ -d $top && ! -L $top ]] && find "$top" -xdev -depth -type d -empty "$action" 2>/dev/null
+    done
+    for top in "${below[@]}"; do
+        [[ -d $top && ! -L $top ]] && find "$top" -xdev -mindepth 1 -depth -type d -empty "$action" 2>/dev/null
+    done
+    return 0
+}
+
+# Says what root_openings found, counted by kind.
+describe_openings() {
+    cut -d' ' -f1 | sort | uniq -c | awk '
+        $2 == "device" { $2 = "device nodes" }
+        $2 == "set-id" { $2 = "set-user-ID or set-group-ID files" }
+        $2 == "writable" { $2 = "files or directories that others may write" }
+        $2 == "owned" { $2 = "files of other users" }
+        $2 == "leftover" { $2 = "empty directories that older set-ups mounted over" }
+        { printf "%s%s: %d", sep, $2, $1; sep = ", " }
+        END { printf "\n" }'
+}
+
+# Closes root $1 (or the toolchain root) to other users: removes its device
+# nodes, its leftovers and other users' files in its temporary directories;
+# gives root what other users own elsewhere; clears the set-ID bits and the
+# group's and others' write bits.
+close_toolchain_root() {
+    local root=${1:-$toolchain_root} openings kind path
+    openings=$(root_openings "$root")
+    [[ -n $openings ]] || return 0
+    say "closing the toolchain root $root to other users ($(describe_openings <<<"$openings"))"
+    while read -r kind path; do
+        [[ -e $path || -L $path ]] || continue
+        case $kind:$path in
+        leftover:*) ;;
+        device:*) "${as_root[@]}" rm -f -- "$path" ;;
+        *:"$root"/tmp/* | *:"$root"/var/tmp/* | *:"$root"/run/lock/*)
+            if [[ $(stat -c %u "$path") != 0 ]]; then "${as_root[@]}" rm -rf --one-file-system -- "$path"; fi ;;&
+        *)
+            [[ ! -e $path && ! -L $path ]] && continue
+            if [[ $(stat -c %u "$path") != 0 ]]; then "${as_root[@]}" chown -h 0 -- "$path"; fi
+            if [[ ! -L $path ]]; then "${as_root[@]}" chmod ug-s,go-w -- "$path"; fi
+            ;;
+        esac
+    done <<<"$openings"
+    "${as_root[@]}" bash -c "$(declare -f root_leftovers); toolchain_root=$(printf %q "$toolchain_root"); root_leftovers \"\$1\" -delete" \
+        leftovers "$root"
+    openings=$(root_openings "$root")
+    [[ -z $openings ]] ||
+        die "could not close the toolchain root $root to other users: left $(describe_openings <<<"$openings") ($(head -n 3 <<<"$openings" | cut -d' ' -f2- | paste -sd' '))"
 }
 
 # Finishes interrupted package work in the root and repairs broken
@@ -102,7 +178,7 @@ toolchain_tools_wanted() {
 # Runs a command as root in the toolchain root, with a clean environment.
 # shellcheck disable=SC2016 # the inner shell expands its own arguments
 in_root_as_root() {
-    (cd / && "${as_root[@]}" /bin/bash -c '. "$1" && shift && enter_toolchain_root "$@"' enter \
+    (cd / && "${as_root[@]}" /bin/bash -c '. "$1" && shift && change_toolchain_root "$@"' change \
         "$script_lib/toolchain-root.sh" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
         DEBIAN_FRONTEND=noninteractive "$@")
 }
@@ -177,8 +253,8 @@ make_toolchain_root() {
         fi
         die "mmdebstrap could not make the toolchain root (its error lines above)"
     fi
-    remove_toolchain_root_devices "$partial"
     "${as_root[@]}" chmod 0755 "$partial"
+    close_toolchain_root "$partial"
     # Every hello built so far takes its loader from this path: the new root
     # takes the old one's place at once.
     if [[ -e $toolchain_root ]]; then "${as_root[@]}" mv -T "$toolchain_root" "$toolchain_root.old"; fi

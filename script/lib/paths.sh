@@ -1,0 +1,56 @@
+# shellcheck shell=bash
+# Shared by the commands and the set-up: what a path that a user gives (a
+# build symlink's target, TMPDIR) may be before anything is made, mounted or
+# written there. Each check prints why not, and nothing for a path that will
+# do.
+
+# The system's own directories: what is there belongs to the system, and
+# mounted over inside the toolchain root, would hide the root's own. The
+# places under them that are the users' are named before them.
+system_directory_problem() {
+    local path=${1%/}/
+    case $path in
+    /var/tmp/* | /run/user/?* | /dev/shm/* | /run/shm/*) return 0 ;;
+    /) echo "is the system's root directory" ;;
+    /usr/* | /etc/* | /var/* | /proc/* | /dev/* | /sys/* | /bin/* | /sbin/* | /lib/* | /lib32/* | /lib64/* | \
+        /libx32/* | /boot/* | /run/*) echo "is one of the system's own directories, or inside one" ;;
+    esac
+}
+
+# The problem of directory $1 (a resolved path) as a place that the commands
+# build in, or bind into the toolchain root, with the toolchain root at $2:
+# the system's own directories, and the toolchain root.
+place_problem() {
+    local path=$1 root=${2-}
+    if [[ $path != / && -n $root && ( ${path%/}/ == "$root"/* || $root/ == "${path%/}"/* ) ]]; then
+        echo "is inside the toolchain root $root, or holds it"
+    else
+        system_directory_problem "$path"
+    fi
+}
+
+# The problem of TMPDIR $1 for this user: it must be an absolute path to a
+# directory, reached through no symlink that another user owns, and owned by
+# this user or by root; one that others may write must be sticky (as /tmp
+# is), so that nobody else can replace what is made there.
+tmpdir_problem() {
+    local given=$1 prefix="" part resolved owner mode
+    [[ $given == /* ]] || { echo "is a relative path"; return; }
+    [[ -d $given ]] || { echo "is not a directory"; return; }
+    local -a parts
+    IFS=/ read -ra parts <<<"${given#/}"
+    for part in "${parts[@]}"; do
+        [[ -n $part ]] || continue
+        prefix+=/$part
+        [[ -L $prefix ]] || continue
+        owner=$(stat -c %u "$prefix")
+        ((owner == 0 || owner == EUID)) ||
+            { echo "leads through $prefix, a symlink that $(stat -c %U "$prefix") owns"; return; }
+    done
+    resolved=$(readlink -f "$given")
+    read -r owner mode <<<"$(stat -c '%u %a' "$resolved")"
+    ((owner == 0 || owner == EUID)) || { echo "belongs to $(stat -c %U "$resolved"), not to you or root"; return; }
+    if ((8#$mode & 8#022 && !(8#$mode & 8#1000))); then
+        echo "can be written by other users, and is not sticky (mode $mode)"
+    fi
+}
