@@ -13,7 +13,9 @@ manifest() {
     while IFS= read -r line || [[ -n $line ]]; do
         read -ra words <<<"${line%%#*}"
         [[ ${#words[@]} -gt 0 && ${words[0]} == "$kind" ]] || continue
-        echo "${words[*]:1}"
+        # (A reader that is gone, interrupted, wants no more, and no word
+        # of it either.)
+        echo "${words[*]:1}" 2>/dev/null || return 1
         found=0
     done <"$hello_manifest_file"
     return "$found"

@@ -22,8 +22,10 @@ system_directory_problem() {
 # the system's own directories, and the toolchain root.
 place_problem() {
     local path=$1 root=${2-}
-    if [[ $path != / && -n $root && ( ${path%/}/ == "$root"/* || $root/ == "${path%/}"/* ) ]]; then
-        echo "is inside the toolchain root $root, or holds it"
+    if [[ -n $root && ${path%/}/ == "$root"/* ]]; then
+        echo "is inside the toolchain root $root"
+    elif [[ $path != / && -n $root && $root/ == "${path%/}"/* ]]; then
+        echo "holds the toolchain root $root"
     else
         system_directory_problem "$path"
     fi

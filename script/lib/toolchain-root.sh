@@ -132,6 +132,8 @@ enter_toolchain_root() {
         root_mount_namespace_works || return 1
         # shellcheck disable=SC2016 # the inner shell expands its own arguments
         unshare --mount --propagation private -- /bin/bash -c '
+            # (Each step a command of its own: a failure stops it before the
+            # command runs.)
             set -e
             eval "$1"
             root=$2 here=$3 tmp=$4 mask=$5 build=$6
@@ -150,14 +152,20 @@ enter_toolchain_root() {
             # (Under /tmp or /dev, it is seen through their own binds.)
             case $tmp/ in
             /tmp/* | /dev/*) ;;
-            *) make_mount_point "$root" "$tmp" && mount --rbind "$tmp" "$root$tmp" ;;
+            *)
+                make_mount_point "$root" "$tmp"
+                mount --rbind "$tmp" "$root$tmp"
+                ;;
             esac
             # (From / there is nothing to bind: that would hide the root.)
             if [[ $here != / ]]; then
                 make_mount_point "$root" "$here"
                 mount --bind "$here" "$root$here"
             fi
-            if [[ -n $build ]]; then make_mount_point "$root" "$build" && mount --bind "$build" "$root$build"; fi
+            if [[ -n $build ]]; then
+                make_mount_point "$root" "$build"
+                mount --bind "$build" "$root$build"
+            fi
             umask "$mask"
             exec chroot "$root" /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$here" "$@"' \
             enter "$(declare -f mount_root_system make_mount_point)" "$toolchain_root" "$here" "$tmp" "$(umask)" \
