@@ -252,8 +252,19 @@ tree_state() {
 # that was unset is no longer in effect.
 configure_tree() {
     local tree=$1 preset=$2 cxx=$3
-    local state
+    local state other
     state=$(tree_state "$tree" "$cxx")
+    # Root builds only in a tree of root's own: in one that holds another
+    # user's files, CMake, GCC and Ninja would write through whatever that
+    # user planted there.
+    if ((EUID == 0)) && [[ -d $tree ]]; then
+        other=$(find "$tree" ! -user 0 -printf '%u\n' -quit 2>/dev/null)
+        if [[ -n $other ]]; then
+            require_own_tree "$tree"
+            echo "$command_name: $PWD/$tree holds files of $other's: building there as root, it is made anew" >&2
+            state=new
+        fi
+    fi
     [[ -n $state ]] || return 0
     require_own_tree "$tree"
     mark_build || return
