@@ -200,7 +200,7 @@ choose_source() {
 # so that one unset is no longer in effect.
 readonly configuring_environment=(CXXFLAGS LDFLAGS CMAKE_TOOLCHAIN_FILE CMAKE_CXX_LINKER_LAUNCHER
     CMAKE_CXX_COMPILER_LAUNCHER CMAKE_PROJECT_INCLUDE CMAKE_PROJECT_INCLUDE_BEFORE CPATH
-    CPLUS_INCLUDE_PATH LIBRARY_PATH GCC_EXEC_PREFIX COMPILER_PATH)
+    CPLUS_INCLUDE_PATH LIBRARY_PATH GCC_EXEC_PREFIX COMPILER_PATH HELLO_TEST_DEADLINE_SCALE)
 
 # The part of a tree's configuration kept beside it: any arguments in CXX
 # (when $1 is "with-cxx") and those settings. Which compiler the tree uses is

@@ -56,6 +56,12 @@ uses_toolchain_root() {
     return 1
 }
 
+# True when the root's package lists offer package $1.
+offered_in_root() {
+    local lists=("$toolchain_root"/var/lib/apt/lists/*_Packages)
+    [[ -e ${lists[0]} ]] && grep -qxF "Package: $1" "${lists[@]}"
+}
+
 # True when g++-N exists, runs, and finds both sanitizer runtimes the build
 # links.
 gcc_ready() {

@@ -11,12 +11,6 @@ installed_in_root() {
     [[ $(dpkg-query --admindir="$toolchain_root/var/lib/dpkg" -W -f '${db:Status-Abbrev}' "$1" 2>/dev/null) == "ii " ]]
 }
 
-# True when the root's package lists offer package $1.
-offered_in_root() {
-    local lists=("$toolchain_root"/var/lib/apt/lists/*_Packages)
-    [[ -e ${lists[0]} ]] && grep -qxF "Package: $1" "${lists[@]}"
-}
-
 # True when package work in the root was interrupted or left it broken:
 # dpkg's own audit names packages not fully installed, or dpkg left updates
 # it has not applied. Read from the root's dpkg database, without entering.
