@@ -29,7 +29,8 @@ check_build_directory() {
         [[ -d build ]] || die "$PWD/build is a symlink to $(readlink build), which is no directory; make that directory, or remove the symlink"
         target=$(readlink -f build)
         why=$(place_problem "$target" "${toolchain_root-}")
-        [[ -z $why ]] || die "$PWD/build is a symlink to $target, which $why; nothing was made or mounted there: point it at a directory of your own"
+        [[ -n $why ]] || why=$(unshared_path_problem "$target" unshared)
+        [[ -z $why ]] || die "$PWD/build is a symlink to $target, which $why; nothing was made or mounted there: point it at a directory of your own, which only you can write"
         other=$(checkout_building_in_build)
         [[ -z $other ]] || die "$PWD/build is a symlink to $target, where the checkout $other builds too; nothing was deleted: give each checkout a build directory of its own"
         build_is_ours || die "$PWD/build is a symlink to $target, which holds files that script/run and script/test did not make; nothing was deleted: point it at an empty directory, or remove the symlink"
@@ -40,14 +41,24 @@ check_build_directory() {
     done
 }
 
-# The other checkout that the build directory's mark names, when that
-# checkout is still there and builds in the same directory; nothing else.
+# The other checkout that a mark in the build directory (its own, or a
+# tree's) names, when that checkout is still there and builds in the same
+# directory, or holds it in its own; nothing else.
 checkout_building_in_build() {
-    local mark=build/$own_marker other
-    [[ -f $mark && ! -L $mark ]] || return 0
-    other=$(<"$mark")
-    other=${other#"$own_mark_text"}
-    [[ -n $other && ! $other -ef $PWD && -d $other/build && $other/build -ef build ]] && printf '%s\n' "$other"
+    local mark other here
+    here=$(readlink -f build)
+    for mark in build/"$own_marker" build/*/"$own_marker"; do
+        [[ -f $mark && ! -L $mark ]] || continue
+        other=$(<"$mark")
+        other=${other#"$own_mark_text"}
+        [[ -n $other && ! $other -ef $PWD && -d $other/build ]] || continue
+        case $here/ in
+        "$(readlink -f "$other/build")"/*)
+            printf '%s\n' "$other"
+            return 0
+            ;;
+        esac
+    done
     return 0
 }
 lock_exclusive() { flock 9; }

@@ -31,12 +31,40 @@ place_problem() {
     fi
 }
 
+# The problem of directory $1 as a place where nobody but this user (and
+# root) can make, remove or rename what is in it: on the way from / every
+# directory, the last included, is root's or this user's, and one that
+# others may write is sticky (as /tmp is: they cannot remove or rename what
+# is not theirs there). With $2 = "unshared", the last may not be written by
+# others at all (they could make the names the commands make there first).
+unshared_path_problem() {
+    local path prefix="" part owner mode name
+    [[ -d $1 ]] || { echo "is not a directory"; return; }
+    path=$(readlink -f "$1")
+    local -a parts
+    IFS=/ read -ra parts <<<"${path#/}"
+    for part in "" "${parts[@]}"; do
+        [[ -n $part || -z $prefix ]] || continue
+        prefix+=${part:+/$part}
+        read -r owner mode name <<<"$(stat -c '%u %a %U' "${prefix:-/}")"
+        if ((owner != 0 && owner != EUID)); then
+            if [[ ${prefix:-/} == "$path" ]]; then echo "belongs to $name, not to you or root"; else echo "is reached through $prefix, which $name owns"; fi
+            return
+        fi
+        ((8#$mode & 8#022)) || continue
+        if [[ ${2-} == unshared && ${prefix:-/} == "$path" ]]; then
+            echo "can be written by other users (mode $mode)"
+            return
+        fi
+        ((8#$mode & 8#1000)) || { echo "is reached through ${prefix:-/}, which other users can write (mode $mode)"; return; }
+    done
+}
+
 # The problem of TMPDIR $1 for this user: it must be an absolute path to a
-# directory, reached through no symlink that another user owns, and owned by
-# this user or by root; one that others may write must be sticky (as /tmp
-# is), so that nobody else can replace what is made there.
+# directory, reached through no symlink that another user owns, where nobody
+# else can replace what is made (unshared_path_problem).
 tmpdir_problem() {
-    local given=$1 prefix="" part resolved owner mode
+    local given=$1 prefix="" part owner
     [[ $given == /* ]] || { echo "is a relative path"; return; }
     [[ -d $given ]] || { echo "is not a directory"; return; }
     local -a parts
@@ -49,10 +77,5 @@ tmpdir_problem() {
         ((owner == 0 || owner == EUID)) ||
             { echo "leads through $prefix, a symlink that $(stat -c %U "$prefix") owns"; return; }
     done
-    resolved=$(readlink -f "$given")
-    read -r owner mode <<<"$(stat -c '%u %a' "$resolved")"
-    ((owner == 0 || owner == EUID)) || { echo "belongs to $(stat -c %U "$resolved"), not to you or root"; return; }
-    if ((8#$mode & 8#022 && !(8#$mode & 8#1000))); then
-        echo "can be written by other users, and is not sticky (mode $mode)"
-    fi
+    unshared_path_problem "$given"
 }

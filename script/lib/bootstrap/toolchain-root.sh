@@ -33,6 +33,8 @@ toolchain_root_broken() {
 #            a link planted in one of those)
 #   leftover an empty directory where older set-ups mounted a checkout, a
 #            TMPDIR or a build into the root
+#   missing  the root's own mount point at its path on the system, where
+#            bubblewrap, which cannot make it in the read-only root, binds it
 # Only the root's own /dev counts: a directory of the root's file system,
 # not a symlink, and no mount point (a /dev mounted there, as when entered,
 # is the system's own, whose nodes are never touched).
@@ -51,10 +53,12 @@ root_openings() {
         ! -type l -perm /022 -printf 'writable %p\n' -o \
         ! -user 0 -printf 'owned %p\n' 2>/dev/null
     root_leftovers "$root" | sed 's/^/leftover /'
+    [[ -d $root$toolchain_root && ! -L $root$toolchain_root ]] || echo "missing $root$toolchain_root"
 }
 
 # The empty directories that older set-ups left in root $1 as mount points
-# (with $2 = -delete: removes them): at the toolchain root's own path, below
+# (with $2 = -delete: removes them): on the way to the toolchain root's own
+# path (which is kept: the root is bound there when entered), below
 # the directories that hold users' files (/home, /srv, /opt, /mnt, /media,
 # /root, /tmp, /var/tmp), and at the top for a checkout elsewhere
 # (/work/hello). Packages own none of these.
@@ -69,7 +73,8 @@ root_leftovers() {
         esac
     done
     for top in "${tops[@]}"; do
-        [[ -d $top && ! -L $top ]] && find "$top" -xdev -depth -type d -empty "$action" 2>/dev/null
+        [[ -d $top && ! -L $top ]] &&
+            find "$top" -xdev -depth -path "$root$toolchain_root" -prune -o -type d -empty "$action" 2>/dev/null
     done
     for top in "${below[@]}"; do
         [[ -d $top && ! -L $top ]] && find "$top" -xdev -mindepth 1 -depth -type d -empty "$action" 2>/dev/null
@@ -85,6 +90,7 @@ describe_openings() {
         $2 == "writable" { $2 = "files or directories that others may write" }
         $2 == "owned" { $2 = "files of other users" }
         $2 == "leftover" { $2 = "empty directories that older set-ups mounted over" }
+        $2 == "missing" { $2 = "mount points missing" }
         { printf "%s%s: %d", sep, $2, $1; sep = ", " }
         END { printf "\n" }'
 }
@@ -99,9 +105,10 @@ close_toolchain_root() {
     [[ -n $openings ]] || return 0
     say "closing the toolchain root $root to other users ($(describe_openings <<<"$openings"))"
     while read -r kind path; do
-        [[ -e $path || -L $path ]] || continue
+        [[ -e $path || -L $path || $kind == missing ]] || continue
         case $kind:$path in
         leftover:*) ;;
+        missing:*) "${as_root[@]}" mkdir -p -m 0755 -- "$path" ;;
         device:*) "${as_root[@]}" rm -f -- "$path" ;;
         *:"$root"/tmp/* | *:"$root"/var/tmp/* | *:"$root"/run/lock/*)
             if [[ $(stat -c %u "$path") != 0 ]]; then "${as_root[@]}" rm -rf --one-file-system -- "$path"; fi ;;&
