@@ -365,6 +365,32 @@ class Culprits(unittest.TestCase):
                               "CPATH=/a in the environment", "LIBRARY_PATH=/b in the environment of this build"])
 
 
+class RecordOmissions(unittest.TestCase):
+    """README.md's guarantees table, edited one way at a time: each edit is
+    named by the records' check, which configure runs."""
+
+    def test_edits_are_named(self):
+        with open(os.path.join(os.path.dirname(FIXTURES), "..", "..", "README.md"), encoding="utf-8") as file:
+            readme = file.read()
+        self.assertEqual(records.omissions(readme, {}), [])
+        name = records.RECORDS[0].name
+        variant = next(b.variant for b in records.RECORDS[0].builds if b.variant)
+        row = next(line for line in readme.splitlines() if f"`property.{name}`" in line)
+        count = f"all {len(records.RECORDS)} build properties"
+        for edited, said in [
+            (readme.replace(row + "\n", ""), f"property {name} has no row in README.md's guarantees table"),
+            (readme.replace(row, row.replace(f"`{variant}`", "`elsewhere`")),
+             f"property {name}'s row in README.md's guarantees table does not name `{variant}`"),
+            (readme.replace(row, row.replace(records.RECORDS[0].readme, "something else")),
+             f"property {name}'s row in README.md's guarantees table does not say"),
+            (readme.replace(count, "all 99 build properties"), "README.md says 'all 99 build properties'"),
+        ]:
+            found = records.omissions(edited, {})
+            self.assertTrue(any(line.startswith(said) for line in found), f"not said: {said}; said: {found}")
+        self.assertTrue(any("BUILDING.md says 'all 99" in line
+                            for line in records.omissions(readme, {"BUILDING.md": "all 99 build properties"})))
+
+
 class BareName(unittest.TestCase):
     def test_table(self):
         for demangled, bare in [
