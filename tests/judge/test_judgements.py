@@ -137,7 +137,8 @@ class Judgements(unittest.TestCase):
         a byte of main, of the format string and of the global table that
         main reads, the opcode of the load of main in _start that the linker
         relaxed into a lea (made a store), an entry of the init array and the
-        type of its relocation, and a byte of _init."""
+        type of its relocation, the fini array's entry that unregisters the
+        globals, and a byte of _init."""
         program, obj = self.built[0]
         link = self.facts(program, obj).link
         main = link.program.functions_by_name["main"][0].value
@@ -163,6 +164,15 @@ class Judgements(unittest.TestCase):
                    for i in range(dynamic.size // 24)]
         init_addend = dynamic.offset + 24 * [e[0] for e in entries].index(last) + 16
         init = link.program.dynamic_values(link_facts.DT_INIT)[0]
+        # The fini array's entry that unregisters the instrumented globals,
+        # made main: nothing would unregister them.
+        program_facts = self.facts(program, obj).program
+        fini_array = next(s for s in link.program.sections if s.name == ".fini_array")
+        unregistering = next(
+            i for i in range(fini_array.size // 8)
+            if (entry := program_facts.array_entry(".fini_array", i)) and entry[0] == "function"
+            and "__asan_unregister_globals" in program_facts.calls(entry[1]))
+        fini_addend = dynamic.offset + 24 * [e[0] for e in entries].index(fini_array.address + 8 * unregistering) + 16
 
         def header(kind):
             return link.program._phoff + 56 * next(i for i, (k, *_) in enumerate(link.program.segments) if k == kind)
@@ -179,6 +189,7 @@ class Judgements(unittest.TestCase):
             ("a byte of the global table", "judged_code", at(table + 1), None),
             ("_start's relaxed load of main", "entry", at(relaxed), b"\x89"),
             ("the init array's last entry", "entry", init_addend, struct.pack("<q", main)),
+            ("the fini array's unregistering entry", "startup_order", fini_addend, struct.pack("<q", main)),
             # The same relocation made IRELATIVE: the loader would call its target.
             ("an IRELATIVE relocation", "entry", init_addend - 8, struct.pack("<I", link_facts.R_X86_64_IRELATIVE)),
             ("a byte of _init", "entry", at(init + 1), None),
@@ -205,6 +216,40 @@ class Judgements(unittest.TestCase):
                     self.assertIn("IRELATIVE", message)
                 if "string table" in case:
                     self.assertIn("not the one its section headers name", message)
+
+    def test_format_core_uninstrumented(self):
+        """The format fixture's object with the ASan checks of hello's
+        formatting core alone taken out (their relocations made to name
+        another function): main is still checked, and asan fails, naming the
+        core, as it does for hello."""
+        index = next(i for i, (_, source, _, link, held) in enumerate(CASES)
+                     if source == "format_core" and held is True and link is not None)
+        program, obj = self.built[index]
+        verdict, message = cli.judge(self.facts(program, obj), "asan", properties.HELLO)
+        self.assertTrue(verdict, message)
+        raw, demangled = link_facts.RawElf(obj, "object"), self.facts(program, obj).object.demangled
+        core = properties.HELLO.format_core
+        sections = {s.section for s in raw.symbols if s.defined and s.name in demangled
+                    and properties.bare_name(demangled[s.name]) == core}
+        self.assertTrue(sections, f"the fixture defines no {core}")
+        other = next(i for i, s in enumerate(raw.symbols)
+                     if not s.defined and s.name and not properties.SANITIZER_CALL.match(s.name))
+        data, taken = bytearray(raw.data), 0
+        for rela in raw.sections:
+            if rela.kind != link_facts.SHT_RELA or rela.info not in sections:
+                continue
+            for at in range(rela.offset, rela.offset + rela.size, 24):
+                info = struct.unpack_from("<Q", data, at + 8)[0]
+                if properties.ASAN_CHECK.match(raw.symbols[info >> 32].name):
+                    struct.pack_into("<Q", data, at + 8, other << 32 | info & 0xFFFFFFFF)
+                    taken += 1
+        self.assertGreater(taken, 0, f"{core} has no ASan checks to take out")
+        edited = os.path.join(self.directory.name, "uninstrumented-core.o")
+        with open(edited, "wb") as stream:
+            stream.write(data)
+        verdict, message = cli.judge(self.facts(program, edited), "asan", properties.HELLO)
+        self.assertFalse(verdict, message)
+        self.assertIn(core, message)
 
     def test_shadowed_section(self):
         """A section header that points at a copy of the section's bytes,
