@@ -21,7 +21,7 @@ toolchain_root_broken() {
 }
 
 # What in root $1 is more open than the system's own, one "KIND PATH" a
-# line. The root is entered as root, or read-only through bubblewrap, with
+# record, each ended by a NUL (a planted name may hold a newline). The root is entered as root, or read-only through bubblewrap, with
 # the system's own /dev and /tmp, so it needs none of these:
 #   device   a device node (mmdebstrap makes them, console among them, open
 #            to every user)
@@ -48,22 +48,24 @@ root_openings() {
     [[ -d $root ]] || return 0
     root_dev_is_its_own "$root" || prune=(-path "$root/dev" -prune -o)
     find "$root" -xdev "${prune[@]}" \
-        \( -type b -o -type c \) -printf 'device %p\n' -o \
-        -type f -perm /6000 -printf 'set-id %p\n' -o \
-        ! -type l -perm /022 -printf 'writable %p\n' -o \
-        ! -user 0 -printf 'owned %p\n' 2>/dev/null
-    root_leftovers "$root" | sed 's/^/leftover /'
-    [[ -d $root$toolchain_root && ! -L $root$toolchain_root ]] || echo "missing $root$toolchain_root"
+        \( -type b -o -type c \) -printf 'device %p\0' -o \
+        -type f -perm /6000 -printf 'set-id %p\0' -o \
+        ! -type l -perm /022 -printf 'writable %p\0' -o \
+        ! -user 0 -printf 'owned %p\0' 2>/dev/null
+    root_leftovers "$root" -printf 'leftover %p\0'
+    [[ -d $root$toolchain_root && ! -L $root$toolchain_root ]] || printf 'missing %s\0' "$root$toolchain_root"
 }
 
-# The empty directories that older set-ups left in root $1 as mount points
-# (with $2 = -delete: removes them): on the way to the toolchain root's own
+# The empty directories that older set-ups left in root $1 as mount points,
+# printed as find's action $2 and its argument $3 say (with $2 = -delete:
+# removed): on the way to the toolchain root's own
 # path (which is kept: the root is bound there when entered), below
 # the directories that hold users' files (/home, /srv, /opt, /mnt, /media,
 # /root, /tmp, /var/tmp), and at the top for a checkout elsewhere
 # (/work/hello). Packages own none of these.
 root_leftovers() {
-    local root=$1 action=${2:--print} top
+    local root=$1 top
+    local -a action=("${@:2}")
     local -a tops=("$root${toolchain_root%/*}") below=()
     for top in home srv opt mnt media root tmp var/tmp; do below+=("$root/$top"); done
     for top in "$root"/*; do
@@ -74,17 +76,18 @@ root_leftovers() {
     done
     for top in "${tops[@]}"; do
         [[ -d $top && ! -L $top ]] &&
-            find "$top" -xdev -depth -path "$root$toolchain_root" -prune -o -type d -empty "$action" 2>/dev/null
+            find "$top" -xdev -depth -path "$root$toolchain_root" -prune -o -type d -empty "${action[@]}" 2>/dev/null
     done
     for top in "${below[@]}"; do
-        [[ -d $top && ! -L $top ]] && find "$top" -xdev -mindepth 1 -depth -type d -empty "$action" 2>/dev/null
+        [[ -d $top && ! -L $top ]] && find "$top" -xdev -mindepth 1 -depth -type d -empty "${action[@]}" 2>/dev/null
     done
     return 0
 }
 
 # Says what root_openings found, counted by kind.
 describe_openings() {
-    cut -d' ' -f1 | sort | uniq -c | awk '
+    local record
+    while IFS= read -r -d '' record; do echo "${record%% *}"; done | sort | uniq -c | awk '
         $2 == "device" { $2 = "device nodes" }
         $2 == "set-id" { $2 = "set-user-ID or set-group-ID files" }
         $2 == "writable" { $2 = "files or directories that others may write" }
@@ -101,10 +104,14 @@ describe_openings() {
 # group's and others' write bits.
 close_toolchain_root() {
     local root=${1:-$toolchain_root} openings kind path
-    openings=$(root_openings "$root")
-    [[ -n $openings ]] || return 0
-    say "closing the toolchain root $root to other users ($(describe_openings <<<"$openings"))"
-    while read -r kind path; do
+    local -a records
+    mapfile -d '' -t records < <(root_openings "$root")
+    ((${#records[@]})) || return 0
+    say "closing the toolchain root $root to other users ($(printf '%s\0' "${records[@]}" | describe_openings))"
+    for openings in "${records[@]}"; do
+        kind=${openings%% *} path=${openings#* }
+        # (Only what lies in the root, whatever a planted name holds.)
+        [[ $path == "$root"/* && $path != */../* ]] || continue
         [[ -e $path || -L $path || $kind == missing ]] || continue
         case $kind:$path in
         leftover:*) ;;
@@ -118,12 +125,12 @@ close_toolchain_root() {
             if [[ ! -L $path ]]; then "${as_root[@]}" chmod ug-s,go-w -- "$path"; fi
             ;;
         esac
-    done <<<"$openings"
+    done
     "${as_root[@]}" bash -c "$(declare -f root_leftovers); toolchain_root=$(printf %q "$toolchain_root"); root_leftovers \"\$1\" -delete" \
         leftovers "$root"
-    openings=$(root_openings "$root")
-    [[ -z $openings ]] ||
-        die "could not close the toolchain root $root to other users: left $(describe_openings <<<"$openings") ($(head -n 3 <<<"$openings" | cut -d' ' -f2- | paste -sd' '))"
+    mapfile -d '' -t records < <(root_openings "$root")
+    ((${#records[@]} == 0)) ||
+        die "could not close the toolchain root $root to other users: left $(printf '%s\0' "${records[@]}" | describe_openings) ($(printf '%q ' "${records[@]:0:3}"))"
 }
 
 # Finishes interrupted package work in the root and repairs broken
