@@ -130,7 +130,10 @@ make_mount_point() {
 # other user enters with bubblewrap, read-only. Every path bound in is
 # checked first, and nothing is mounted when one is refused.
 enter_toolchain_root() {
-    local here=$PWD tmp build
+    # (Where it is, every symlink followed: an alias of the checkout's, in
+    # /tmp, is seen inside as it is here.)
+    local here tmp build
+    here=$(pwd -P)
     [[ -e $toolchain_root$toolchain_root_marker ]] ||
         { echo "$toolchain_root is not a complete toolchain root; run script/bootstrap" >&2; return 1; }
     tmp=$(toolchain_tmp) && build=$(build_elsewhere) || return 1

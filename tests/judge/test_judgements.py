@@ -27,7 +27,9 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))))
 from judge import cli, link_facts, properties, records  # noqa: E402 (the path is set just above)
 
-FIXTURES = os.path.join(os.path.dirname(os.path.realpath(__file__)), "fixtures")
+# (As the build names them: through an alias of the checkout where its path
+# holds characters the tools cannot take.)
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 
 # What tiny.cpp must show beyond the flags' effects.
 TINY = properties.Requirements(
