@@ -51,7 +51,7 @@ root_openings() {
         \( -type b -o -type c \) -printf 'device %p\0' -o \
         -type f -perm /6000 -printf 'set-id %p\0' -o \
         ! -type l -perm /022 -printf 'writable %p\0' -o \
-        ! -user 0 -printf 'owned %p\0' 2>/dev/null
+        ! -user 0 -printf 'owned %p\0' 2>/dev/null || true
     root_leftovers "$root" -printf 'leftover %p\0'
     [[ -d $root$toolchain_root && ! -L $root$toolchain_root ]] || printf 'missing %s\0' "$root$toolchain_root"
 }
@@ -75,13 +75,21 @@ root_leftovers() {
         esac
     done
     for top in "${tops[@]}"; do
-        [[ -d $top && ! -L $top ]] &&
-            find "$top" -xdev -depth -path "$root$toolchain_root" -prune -o -type d -empty "${action[@]}" 2>/dev/null
+        [[ -d $top && ! -L $top ]] || continue
+        find "$top" -xdev -depth -path "$root$toolchain_root" -prune -o -type d -empty "${action[@]}" 2>/dev/null || true
     done
     for top in "${below[@]}"; do
-        [[ -d $top && ! -L $top ]] && find "$top" -xdev -mindepth 1 -depth -type d -empty "${action[@]}" 2>/dev/null
+        [[ -d $top && ! -L $top ]] || continue
+        find "$top" -xdev -mindepth 1 -depth -type d -empty "${action[@]}" 2>/dev/null || true
     done
     return 0
+}
+
+# root_openings as root, who can read the whole root (a user's look misses
+# what lies in its directories of root's alone, /root among them).
+root_openings_as_root() {
+    "${as_root[@]}" bash -c "$(declare -f root_openings root_leftovers root_dev_is_its_own)
+        toolchain_root=$(printf %q "$toolchain_root"); root_openings \"\$1\"" openings "$1"
 }
 
 # Says what root_openings found, counted by kind.
@@ -105,7 +113,7 @@ describe_openings() {
 close_toolchain_root() {
     local root=${1:-$toolchain_root} openings kind path
     local -a records
-    mapfile -d '' -t records < <(root_openings "$root")
+    mapfile -d '' -t records < <(root_openings_as_root "$root")
     ((${#records[@]})) || return 0
     say "closing the toolchain root $root to other users ($(printf '%s\0' "${records[@]}" | describe_openings))"
     for openings in "${records[@]}"; do
@@ -128,7 +136,7 @@ close_toolchain_root() {
     done
     "${as_root[@]}" bash -c "$(declare -f root_leftovers); toolchain_root=$(printf %q "$toolchain_root"); root_leftovers \"\$1\" -delete" \
         leftovers "$root"
-    mapfile -d '' -t records < <(root_openings "$root")
+    mapfile -d '' -t records < <(root_openings_as_root "$root")
     ((${#records[@]} == 0)) ||
         die "could not close the toolchain root $root to other users: left $(printf '%s\0' "${records[@]}" | describe_openings) ($(printf '%q ' "${records[@]:0:3}"))"
 }
