@@ -28,8 +28,7 @@ check_build_directory() {
     if [[ -L build ]]; then
         [[ -d build ]] || die "$PWD/build is a symlink to $(readlink build), which is no directory; make that directory, or remove the symlink"
         target=$(readlink -f build)
-        why=$(place_problem "$target" "${toolchain_root-}")
-        [[ -n $why ]] || why=$(unshared_path_problem "$target" unshared)
+        why=$(build_link_problem "$target" "${toolchain_root-}")
         [[ -z $why ]] || die "$PWD/build is a symlink to $target, which $why; nothing was made or mounted there: point it at a directory of your own, which only you can write"
         other=$(checkout_building_in_build)
         [[ -z $other ]] || die "$PWD/build is a symlink to $target, where the checkout $other builds too; nothing was deleted: give each checkout a build directory of its own"
@@ -162,8 +161,8 @@ cache_entry() {
 
 # Writes standard input to file $1 as a new file renamed into place: a
 # symlink, hard link, FIFO or device planted at $1 is replaced, never
-# opened. With a command after "--", that command's output goes there (a log).
-write_own_file() { "$hello_script_lib/new-file" "$@"; }
+# opened.
+write_own_file() { "$hello_script_lib/new-file" "$1"; }
 
 # Refuses a directory at log file $1, which write_own_file cannot replace.
 require_no_directory() {
@@ -263,21 +262,18 @@ tree_state() {
 # that was unset is no longer in effect.
 configure_tree() {
     local tree=$1 preset=$2 cxx=$3
-    local state other
+    local state other=""
     state=$(tree_state "$tree" "$cxx")
     # Root builds only in a tree of root's own: in one that holds another
     # user's files, CMake, GCC and Ninja would write through whatever that
     # user planted there.
     if ((EUID == 0)) && [[ -d $tree ]]; then
         other=$(find "$tree" ! -user 0 -printf '%u\n' -quit 2>/dev/null)
-        if [[ -n $other ]]; then
-            require_own_tree "$tree"
-            echo "$command_name: $PWD/$tree holds files of $other's: building there as root, it is made anew" >&2
-            state=new
-        fi
+        [[ -z $other ]] || state=new
     fi
     [[ -n $state ]] || return 0
     require_own_tree "$tree"
+    [[ -z $other ]] || echo "$command_name: $PWD/$tree holds files of $other's: building there as root, it is made anew" >&2
     mark_build || return
     # (Each step checked: callers may run this where errexit is off.)
     case $state in

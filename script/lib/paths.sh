@@ -31,6 +31,16 @@ place_problem() {
     fi
 }
 
+# The problem of directory $1 (a resolved path) as where a build symlink
+# leads, with the toolchain root at $2: a place the commands may build in and
+# bind into the root (place_problem), that nobody else can change.
+build_link_problem() {
+    local why
+    why=$(place_problem "$1" "${2-}")
+    [[ -n $why ]] || why=$(unshared_path_problem "$1" unshared)
+    [[ -z $why ]] || echo "$why"
+}
+
 # The problem of directory $1 as a place where nobody but this user (and
 # root) can make, remove or rename what is in it: on the way from / every
 # directory, the last included, is root's or this user's, and one that

@@ -226,8 +226,7 @@ build_elsewhere() {
     local build why
     [[ -L build && -d build ]] || return 0
     build=$(readlink -f build)
-    why=$(place_problem "$build" "$toolchain_root")
-    [[ -n $why ]] || why=$(unshared_path_problem "$build" unshared)
+    why=$(build_link_problem "$build" "$toolchain_root")
     [[ -z $why ]] || {
         echo "${command_name:+$command_name: }$PWD/build is a symlink to $build, which $why; point it at a directory of your own" >&2
         return 1

@@ -10,6 +10,18 @@ fail() {
     exit 1
 }
 
+# Prints the preset of the newest accepted GCC installed here (gcc-N), as
+# the manifest of checkout $1 accepts them; nothing where there is none.
+newest_installed_preset() {
+    local n found=""
+    # shellcheck source=script/lib/manifest.sh
+    . "$1/script/lib/manifest.sh"
+    for n in $(manifest gcc); do
+        if command -v "g++-$n" >/dev/null; then found=gcc-$n; fi
+    done
+    printf '%s\n' "$found"
+}
+
 # A check that is stopped (at its deadline, or interrupted) ends through its
 # EXIT trap all the same, which removes what it made.
 trap 'exit 129' HUP
