@@ -8,7 +8,8 @@ before them with first=True, as a build type's come) and says whether the
 property holds in it. It runs as a unit case on a tiny fixture
 (tests/judge/fixtures/, run by tests/judge/test_judgements.py), as a variant
 of main.cpp's own build (property.NAME, made by tests/CMakeLists.txt), or
-both. Options are shell words, with placeholders that CMake fills:
+both; a weakened compile that is both, and that the build's rule need not
+refuse, builds its variant from the unit case's fixture. Options are shell words, with placeholders that CMake fills:
 @FIXTURES@ (the fixtures' directory), @OBJECT:NAME@ (the object CMake builds
 from fixtures/NAME.cpp, as a user's own object) and @TOOLCHAIN_ROOT@.
 """
@@ -20,8 +21,9 @@ import shlex
 
 from . import options, properties
 
-# The fixtures a unit case can be built from.
+# The fixtures a unit case can be built from, in this directory of the checkout.
 FIXTURES = ("tiny", "format_core")
+FIXTURE_DIRECTORY = "tests/judge/fixtures"
 # A build that holds only where the start files are marked themselves: its
 # unit case expects either, and its variant is made only where it fails.
 START_FILES_MARKED = "only where the start files are marked"
@@ -42,12 +44,25 @@ class Build:
     compile: tuple = ()
     link: tuple = ()
     unit: str = None  # the fixture of its unit case, if it has one
-    variant: str = None  # the name of its variant of main.cpp's build, if it has one
+    variant: str = None  # the name of its variant of main.cpp's build, if it has one (see variant_source)
     source: str = None  # the variant's source instead of main.cpp, from the checkout
     fails_build: bool = False  # the build's own judgement must refuse the variant too
     first: bool = False  # the options come before the build's own
     object_only: bool = False  # only the object is built (a variant's is judged beside hello)
     when: str = None  # the variant is made only where this condition holds (CONDITIONS)
+
+    @property
+    def variant_source(self):
+        """The source its variant is built from, in the checkout ("": main.cpp).
+        main.cpp's own code is compiled weakened only where the build's rule
+        must refuse it: a weakened compile that has a unit case runs on that
+        case's fixture, which shows the same fault and whose object the
+        unit case has already built."""
+        if self.source:
+            return self.source
+        if self.unit and self.compile and self.holds is not True and not self.fails_build:
+            return f"{FIXTURE_DIRECTORY}/{self.unit}.cpp"
+        return ""
 
 
 def keeps(compile_options="", link_options="", **where):
@@ -144,7 +159,7 @@ RECORDS = (
             breaks("-fsanitize-recover=address", unit="tiny", variant="rejects_asan_recovering", fails_build=True),
             breaks("--param=asan-stack=0", unit="tiny", variant="rejects_asan_stack_off"),
             breaks("-fno-sanitize-address-use-after-scope", unit="tiny", variant="rejects_no_use_after_scope"),
-            breaks("--param=asan-memintrin=0", variant="rejects_asan_memintrin_off"),
+            breaks("--param=asan-memintrin=0", unit="tiny", variant="rejects_asan_memintrin_off"),
             # GCC reads these as 0 too.
             breaks("--param=asan-memintrin=00", unit="tiny"),
             breaks("--param=asan-instrument-allocas=0x0", unit="tiny"),
@@ -162,8 +177,8 @@ RECORDS = (
             breaks("-fno-sanitize-recover=undefined", unit="tiny", variant="rejects_ubsan_not_recovering",
                    fails_build=True),
             breaks("-fsanitize-trap=shift", unit="tiny"),
-            breaks("-fno-sanitize=alignment,null", variant="rejects_ubsan_checks_dropped"),
-            breaks("-fsanitize-undefined-trap-on-error", variant="rejects_ubsan_trapping"),
+            breaks("-fno-sanitize=alignment,null", unit="tiny", variant="rejects_ubsan_checks_dropped"),
+            breaks("-fsanitize-undefined-trap-on-error", unit="tiny", variant="rejects_ubsan_trapping"),
         ),
     ),
     Property(
@@ -189,8 +204,8 @@ RECORDS = (
             keeps("-O3 -DNDEBUG", first=True, variant="accepts_release_flags_first"),
             breaks("-O2", unit="tiny", variant="rejects_optimised", fails_build=True),
             breaks("-gno-record-gcc-switches", unit="tiny"),
-            breaks("-O1", variant="rejects_o1"),
-            breaks("-Oz", variant="rejects_oz"),
+            breaks("-O1", unit="tiny", variant="rejects_o1"),
+            breaks("-Oz", unit="tiny", variant="rejects_oz"),
         ),
     ),
     Property(
@@ -218,7 +233,7 @@ RECORDS = (
         builds=(
             keeps(unit="tiny"),
             breaks("-fno-stack-clash-protection", unit="tiny", variant="rejects_no_stack_clash", fails_build=True),
-            breaks("-gno-record-gcc-switches", variant="rejects_unrecorded_switches"),
+            breaks("-gno-record-gcc-switches", unit="tiny", variant="rejects_unrecorded_switches"),
         ),
     ),
     Property(
@@ -364,8 +379,8 @@ RECORDS = (
             keeps(unit="tiny"),
             breaks("-flto -ffat-lto-objects", "-flto", unit="tiny", variant="rejects_lto", fails_build=True),
             # A fat object linked without link-time optimisation runs the code
-            # judged, but the next link with -flto would not: main.o itself
-            # shows it.
+            # judged, but the next link with -flto would not: the object
+            # itself shows it.
             breaks("-flto -ffat-lto-objects", "-fno-lto", unit="tiny", variant="rejects_fat_lto_object"),
             # main.o without link-time optimisation, another object with it:
             # hello's own compilation units show it.
@@ -435,7 +450,7 @@ def variants():
             marks = [mark for mark, on in (("EXPECT_FAILURE", build.holds is not True),
                                            ("FAILS_BUILD", build.fails_build), ("FIRST", build.first),
                                            ("OBJECT_ONLY", build.object_only)) if on]
-            lines.append("\t".join((build.variant, record.name, " ".join(marks), build.source or "",
+            lines.append("\t".join((build.variant, record.name, " ".join(marks), build.variant_source,
                                     shlex.join(build.compile), shlex.join(build.link), when)))
     return lines
 
