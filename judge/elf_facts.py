@@ -20,6 +20,8 @@ from elftools.elf.relocation import RelocationSection, RelrRelocationSection
 
 RELOCATION_NAMES = {number: name for name, number in ENUM_RELOC_TYPE_x64.items()}
 ENDBR64 = b"\xf3\x0f\x1e\xfa"
+SHF_WRITE = 0x1
+SHF_ALLOC = 0x2
 SHF_EXECINSTR = 0x4
 GNU_PROPERTY_X86_FEATURE_1_IBT = 0x1
 GNU_PROPERTY_X86_FEATURE_1_SHSTK = 0x2
@@ -224,18 +226,22 @@ class Program(ElfFile):
     def needed(self):
         return [tag.needed for tag in self._dynamic if tag.entry.d_tag == "DT_NEEDED"]
 
+    def dynamic_values(self, name):
+        """The values of every dynamic entry of tag NAME, in order, up to DT_NULL."""
+        return [tag.entry.d_val for tag in self._dynamic if tag.entry.d_tag == name]
+
     def dynamic_value(self, name):
-        """The value of dynamic tag NAME, or None."""
-        for tag in self._dynamic:
-            if tag.entry.d_tag == name:
-                return tag.entry.d_val
-        return None
+        """The value of dynamic tag NAME, or None (a tag the loader reads
+        once is refused where it is there twice)."""
+        values = self.dynamic_values(name)
+        return values[0] if values else None
+
+    def segments(self, kind):
+        return [segment for segment in self.elf.iter_segments() if segment["p_type"] == kind]
 
     def segment(self, kind):
-        for segment in self.elf.iter_segments():
-            if segment["p_type"] == kind:
-                return segment
-        return None
+        found = self.segments(kind)
+        return found[0] if found else None
 
     @functools.cached_property
     def dynamic_undefined(self):
@@ -435,6 +441,12 @@ class RelocatableObject(ElfFile):
                     break
         return takers
 
+
+    @functools.cached_property
+    def writable_code_sections(self):
+        """The names of the sections loaded both writable and executable."""
+        both = SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR
+        return [section.name for section in self._sections if section["sh_flags"] & both == both]
 
     @functools.cached_property
     def asks_executable_stack(self):

@@ -16,8 +16,10 @@ from . import link_facts, options
 
 DF_1_PIE = 0x08000000
 DF_1_NOW = 0x1
+DF_TEXTREL = 0x4
 DF_BIND_NOW = 0x8
 PF_X = 0x1
+PF_W = 0x2
 # The x86 control-flow features a marked program carries.
 CF_FEATURES = frozenset({"IBT", "SHSTK"})
 
@@ -125,6 +127,9 @@ def pie(facts, _):
         return False, "hello is ET_DYN but DT_FLAGS_1 lacks PIE: it is a shared object, not an executable"
     if program.dynamic_value("DT_TEXTREL") is not None:
         return False, "hello has text relocations (DT_TEXTREL)"
+    # The loader takes DF_TEXTREL for DT_TEXTREL, in any DT_FLAGS entry it reads.
+    if any(flags & DF_TEXTREL for flags in program.dynamic_values("DT_FLAGS")):
+        return False, "hello has text relocations (DF_TEXTREL in DT_FLAGS)"
     if obj.elf_type != "ET_REL":
         return False, f"main is ELF type {obj.elf_type}, not ET_REL"
     if absolute:
@@ -304,6 +309,19 @@ def noexecstack(facts, _):
     if facts.object.asks_executable_stack:
         return False, "main asks for an executable stack"
     return True, "non-executable stack (PT_GNU_STACK without X)"
+
+
+def no_writable_code(facts, _):
+    # main.o first: it is a deliverable too, and would make its consumers' memory so.
+    sections = facts.object.writable_code_sections
+    if sections:
+        return False, f"main has sections both writable and executable: {' '.join(sections)}"
+    loads = facts.program.segments("PT_LOAD")
+    both = [segment for segment in loads if segment["p_flags"] & PF_W and segment["p_flags"] & PF_X]
+    if both:
+        where = ", ".join(f"{segment['p_vaddr']:#x}" for segment in both)
+        return False, f"hello maps {len(both)} of its {len(loads)} loaded segments writable and executable (at {where})"
+    return True, f"none of hello's {len(loads)} loaded segments and none of main's sections is both writable and executable"
 
 
 def stack_clash(facts, _):

@@ -227,6 +227,20 @@ RECORDS = (
         ),
     ),
     Property(
+        properties.no_writable_code,
+        taken_away_by=r"[^-].*|-Wl,.*|-T.*|-N|-Wa,.*|" + PREPROCESSED,
+        readme="no memory both writable and executable",
+        builds=(
+            keeps(unit="tiny"),
+            keeps(link_options="-Wl,-z,noseparate-code", unit="tiny"),
+            # A user's object with a section loaded writable and executable,
+            # and that section in main.o itself.
+            breaks(link_options="@OBJECT:writable_code@", unit="tiny", variant="rejects_writable_code",
+                   fails_build=True),
+            breaks("-include @FIXTURES@/writable_code.cpp", unit="tiny", object_only=True),
+        ),
+    ),
+    Property(
         properties.stack_clash,
         taken_away_by=r"-f(no-)?stack-clash-protection|" + DEBUG_RECORD,
         readme="effective `-fstack-clash-protection`",

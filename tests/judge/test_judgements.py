@@ -43,6 +43,7 @@ FORMAT = properties.Requirements(
 # Marking forced with -z ibt or -z shstk holds only where the start files
 # are marked themselves.
 FORCED = records.START_FILES_MARKED
+DT_DEBUG, DT_FLAGS, DT_FLAGS_1 = 21, 30, 0x6FFFFFFB
 
 # (property, source, compile options added, link options added or None for
 # an object alone, holds): every property with a build that has it and one
@@ -140,7 +141,9 @@ class Judgements(unittest.TestCase):
         main reads, the opcode of the load of main in _start that the linker
         relaxed into a lea (made a store), an entry of the init array and the
         type of its relocation, the fini array's entry that unregisters the
-        globals, and a byte of _init."""
+        globals, a byte of _init, the RELRO segment narrowed, DT_DEBUG made
+        DT_FLAGS with DF_TEXTREL, and loaded segments made writable and
+        executable."""
         program, obj = self.built[0]
         link = self.facts(program, obj).link
         main = link.program.functions_by_name["main"][0].value
@@ -183,26 +186,59 @@ class Judgements(unittest.TestCase):
             """Where section NAME's header holds its sh_link."""
             return link.program._shoff + 64 * next(s.index for s in link.program.sections if s.name == name) + 40
 
-        dynamic_header, relro_header = header(link_facts.PT_DYNAMIC), header(link_facts.PT_GNU_RELRO)
+        def loaded_header(flag):
+            """Where the header of the loaded segment with FLAG holds its p_flags."""
+            start = link.program._phoff
+            return next(start + 56 * i + 4 for i, (k, *_) in enumerate(link.program.segments)
+                        if k == link_facts.PT_LOAD and struct.unpack_from("<I", link.program.data, start + 56 * i + 4)[0] & flag)
 
-        for case, name, offset, byte in [
-            ("a byte of main", "judged_code", at(main + 1), None),
-            ("a byte of the format string", "judged_code", text, None),
-            ("a byte of the global table", "judged_code", at(table + 1), None),
-            ("_start's relaxed load of main", "entry", at(relaxed), b"\x89"),
-            ("the init array's last entry", "entry", init_addend, struct.pack("<q", main)),
-            ("the fini array's unregistering entry", "startup_order", fini_addend, struct.pack("<q", main)),
+        dynamic_header, relro_header = header(link_facts.PT_DYNAMIC), header(link_facts.PT_GNU_RELRO)
+        dynamic_section = link.program.section_named(".dynamic")
+        debug_entry = dynamic_section.offset + 16 * [tag for tag, _ in link.program._dynamic_entries[0]].index(DT_DEBUG)
+        relro_start = next(address for kind, _, address, *_ in link.program.segments if kind == link_facts.PT_GNU_RELRO)
+        # The sections RELRO covers, in the order they lie.
+        protected = sorted((s for s in link.program.sections if s.name in link.program.RELRO_SECTIONS and s.size),
+                           key=lambda s: s.address)
+        first, last = protected[0], protected[-1]
+
+        # (case, the property that must fail, where, the bytes written there
+        # (None: its one byte inverted), what the failure must name)
+        for case, name, offset, byte, says in [
+            ("a byte of main", "judged_code", at(main + 1), None, None),
+            ("a byte of the format string", "judged_code", text, None, None),
+            ("a byte of the global table", "judged_code", at(table + 1), None, None),
+            ("_start's relaxed load of main", "entry", at(relaxed), b"\x89", None),
+            ("the init array's last entry", "entry", init_addend, struct.pack("<q", main), None),
+            ("the fini array's unregistering entry", "startup_order", fini_addend, struct.pack("<q", main), None),
             # The same relocation made IRELATIVE: the loader would call its target.
-            ("an IRELATIVE relocation", "entry", init_addend - 8, struct.pack("<I", link_facts.R_X86_64_IRELATIVE)),
-            ("a byte of _init", "entry", at(init + 1), None),
+            ("an IRELATIVE relocation", "entry", init_addend - 8, struct.pack("<I", link_facts.R_X86_64_IRELATIVE),
+             "IRELATIVE"),
+            ("a byte of _init", "entry", at(init + 1), None, None),
             # PT_GNU_RELRO shrunk to nothing: the GOT and arrays stay writable.
-            ("the RELRO segment emptied", "relro", relro_header + 32, bytes(16)),
+            ("the RELRO segment emptied", "relro", relro_header + 32, bytes(16), None),
+            # ... or ended before its last section (the GOT), or begun after its first.
+            ("the RELRO segment ended early", "relro", relro_header + 40,
+             struct.pack("<Q", last.address - relro_start), last.name),
+            ("the RELRO segment begun late", "relro", relro_header + 16,
+             struct.pack("<Q", first.address + first.size), first.name),
             # The loader's strings elsewhere than the section the dynamic section links.
             ("the dynamic section's string table", "loader", section_link(".dynamic"),
-             struct.pack("<I", next(s.index for s in link.program.sections if s.name == ".strtab"))),
+             struct.pack("<I", next(s.index for s in link.program.sections if s.name == ".strtab")),
+             "not the one its section headers name"),
             # The loader's dynamic section elsewhere than the section read.
             ("the loader's dynamic section moved", "entry", dynamic_header + 16,
-             struct.pack("<Q", link.program.section_named(".dynamic").address + 16)),
+             struct.pack("<Q", dynamic_section.address + 16), None),
+            # DT_DEBUG's slot made DT_FLAGS with DF_TEXTREL: the loader would
+            # map the text writable to relocate it.
+            ("DT_DEBUG made DT_FLAGS TEXTREL", "pie", debug_entry,
+             struct.pack("<qQ", DT_FLAGS, properties.DF_TEXTREL | properties.DF_BIND_NOW), "DF_TEXTREL"),
+            # ... or a second DT_FLAGS_1, without PIE: the loader would read the last.
+            ("DT_DEBUG made a second DT_FLAGS_1", "pie", debug_entry,
+             struct.pack("<qQ", DT_FLAGS_1, properties.DF_1_NOW), "more than once"),
+            ("the text segment made writable", "no_writable_code", loaded_header(properties.PF_X),
+             struct.pack("<I", 7), "writable and executable"),
+            ("the data segment made executable", "no_writable_code", loaded_header(properties.PF_W),
+             struct.pack("<I", 7), "writable and executable"),
         ]:
             with self.subTest(case=case):
                 edited = os.path.join(self.directory.name, f"edited-{offset}")
@@ -214,10 +250,18 @@ class Judgements(unittest.TestCase):
                     stream.write(bytes([old ^ 0xFF]) if byte is None else byte)
                 verdict, message = cli.judge(self.facts(edited, obj), name, TINY)
                 self.assertFalse(verdict, message)
-                if "IRELATIVE" in case:
-                    self.assertIn("IRELATIVE", message)
-                if "string table" in case:
-                    self.assertIn("not the one its section headers name", message)
+                if says:
+                    self.assertIn(says, message)
+
+    def test_writable_code_in_main(self):
+        """main.o with a section loaded writable and executable, beside a
+        good hello: refused for main.o itself, which its consumers link."""
+        index = next(i for i, (name, _, compile_options, link, _) in enumerate(CASES)
+                     if name == "no_writable_code" and compile_options and link is None)
+        program, _ = self.built[0]
+        verdict, message = cli.judge(self.facts(program, self.built[index][1]), "no_writable_code", TINY)
+        self.assertFalse(verdict, message)
+        self.assertIn(".writable_code", message)
 
     def test_format_core_uninstrumented(self):
         """The format fixture's object with the ASan checks of hello's
