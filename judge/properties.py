@@ -67,6 +67,8 @@ ASAN_FRAME = re.compile(r"__asan_(stack_malloc_\w+|option_detect_stack_use_after
 SANITIZER_CALL = re.compile(r"__(asan|ubsan)_")
 UBSAN_HANDLER = re.compile(r"__ubsan_handle_(\w+)$")
 FORTIFIED = re.compile(r"__\w+_chk$")
+# libgcc's overflow checks of -ftrapv, which abort without a report.
+TRAPPING_ARITHMETIC = re.compile(r"__(add|sub|mul|neg|abs)v[sdt]i[23]$")
 FORMATTING = re.compile(r"std::(__format::|vformat|basic_format)")
 
 
@@ -223,6 +225,9 @@ def ubsan(facts, requirements):
     aborting = {k for k in called if k.endswith("_abort")}
     if aborting:
         return False, f"main calls non-recovering UBSan handlers ({_few(aborting)})"
+    trapping = {n for n in obj.undefined if TRAPPING_ARITHMETIC.match(n)}
+    if trapping:
+        return False, f"main calls libgcc's overflow checks, which abort without a report (-ftrapv): {_few(trapping)}"
     expected = {
         kind for kind, (first, last) in requirements.ubsan_kinds.items()
         if major is not None and (first is None or major >= first) and (last is None or major <= last)

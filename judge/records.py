@@ -179,6 +179,8 @@ RECORDS = (
             breaks("-fsanitize-trap=shift", unit="tiny"),
             breaks("-fno-sanitize=alignment,null", unit="tiny", variant="rejects_ubsan_checks_dropped"),
             breaks("-fsanitize-undefined-trap-on-error", unit="tiny", variant="rejects_ubsan_trapping"),
+            # Signed overflow checked by libgcc's aborting helpers instead.
+            breaks("-ftrapv", unit="tiny"),
         ),
     ),
     Property(
