@@ -56,9 +56,13 @@ HELLO = Requirements(
     format_core="std::__format::__do_vformat_to",
 )
 
-# Shared libraries hello must need: the ASan runtime first, the C++ library
-# with the libraries it stands on beneath it.
+# Shared libraries hello needs: the ASan runtime first, the C++ library
+# with the libraries it stands on beneath it. The C++ library needs libm
+# and libgcc_s itself, so they are loaded at the same place whether hello
+# names them or not: a link with --as-needed leaves them out where hello
+# binds nothing to them.
 NEEDED = ("libasan.so.8", "libubsan.so.1", "libstdc++.so.6", "libm.so.6", "libgcc_s.so.1", "libc.so.6")
+NEEDED_BY_LIBSTDCXX = ("libm.so.6", "libgcc_s.so.1")
 BENEATH_LIBSTDCXX = ("libm.so.6", "libgcc_s.so.1", "libc.so.6")
 
 ASAN_CHECK = re.compile(r"__asan_(report_)?(load|store)(\d+|_?n|N)$")
@@ -142,13 +146,13 @@ def pie(facts, _):
 def needed(facts, _):
     libraries = facts.program.needed
     first = libraries[0] if libraries else "none"
-    missing = [lib for lib in NEEDED if lib not in libraries]
+    missing = [lib for lib in NEEDED if lib not in libraries and lib not in NEEDED_BY_LIBSTDCXX]
     if first != "libasan.so.8":
         return False, f"first DT_NEEDED is '{first}', not libasan.so.8 (is ASan linked statically?)"
     if missing:
         return False, f"DT_NEEDED lacks {' '.join(missing)} (has: {' '.join(libraries)})"
     position = libraries.index("libstdc++.so.6")
-    misplaced = [lib for lib in BENEATH_LIBSTDCXX if libraries.index(lib) < position]
+    misplaced = [lib for lib in BENEATH_LIBSTDCXX if lib in libraries and libraries.index(lib) < position]
     if misplaced:
         return False, f"{' '.join(misplaced)} not beneath libstdc++.so.6 in DT_NEEDED ({' '.join(libraries)})"
     extra = [lib for lib in libraries if lib not in NEEDED]

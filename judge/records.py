@@ -118,6 +118,8 @@ RECORDS = (
         readme="`DT_NEEDED` starts with `libasan.so.8`",
         builds=(
             keeps(unit="tiny"),
+            # Libraries that hello binds nothing to left out: the C++ library loads them.
+            keeps(link_options="-Wl,--as-needed", unit="tiny", variant="accepts_as_needed"),
             breaks(link_options="-static-libasan", unit="tiny", variant="rejects_static_asan", fails_build=True),
             breaks(link_options="-Wl,--no-as-needed,-l:libdl.so.2", unit="tiny", variant="rejects_extra_library"),
         ),
