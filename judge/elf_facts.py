@@ -9,6 +9,7 @@ import functools
 import os
 import struct
 import subprocess
+import zlib
 
 from capstone import CS_ARCH_X86, CS_MODE_64, Cs
 from capstone import x86
@@ -17,6 +18,7 @@ from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 from elftools.elf.enums import ENUM_RELOC_TYPE_x64, ENUM_ST_INFO_BIND, ENUM_ST_INFO_TYPE, ENUM_ST_SHNDX
 from elftools.elf.relocation import RelocationSection, RelrRelocationSection
+from elftools.elf.sections import Section
 
 RELOCATION_NAMES = {number: name for name, number in ENUM_RELOC_TYPE_x64.items()}
 ENDBR64 = b"\xf3\x0f\x1e\xfa"
@@ -41,6 +43,44 @@ def _names(enum):
 
 
 BINDINGS, SYMBOL_TYPES, SPECIAL_SECTIONS = map(_names, (ENUM_ST_INFO_BIND, ENUM_ST_INFO_TYPE, ENUM_ST_SHNDX))
+
+
+ELFCOMPRESS_ZLIB, ELFCOMPRESS_ZSTD = 1, 2
+COMPRESSION_KINDS = {"ELFCOMPRESS_ZLIB": ELFCOMPRESS_ZLIB, "ELFCOMPRESS_ZSTD": ELFCOMPRESS_ZSTD}
+
+
+def decompressed(kind, data, size, what):
+    """The SIZE bytes that DATA, a section's contents after its compression
+    header, holds compressed with KIND (-gz=zlib, -gz=zstd or the linker's
+    --compress-debug-sections)."""
+    kind = COMPRESSION_KINDS.get(kind, kind)
+    if kind == ELFCOMPRESS_ZLIB:
+        result = zlib.decompress(data)
+    elif kind == ELFCOMPRESS_ZSTD:
+        try:
+            import zstandard  # pylint: disable=import-outside-toplevel (only zstd sections need it)
+        except ImportError as error:
+            raise Unreadable(f"{what} is compressed with zstd, which is read with python3-zstandard, "
+                             "missing here: run script/bootstrap") from error
+        result = zstandard.ZstdDecompressor().decompressobj().decompress(data)
+    else:
+        raise Unreadable(f"{what} is compressed in a way not read here (ch_type {kind})")
+    if len(result) != size:
+        raise Unreadable(f"{what} decompresses to {len(result)} bytes, not the {size} its header gives")
+    return result
+
+
+def _section_data(section, original=Section.data):
+    """Section.data, which decompresses zlib alone, reading zstd as well."""
+    if section.compressed and COMPRESSION_KINDS.get(section._compression_type) != ELFCOMPRESS_ZLIB:
+        header = section.structs.Elf_Chdr.sizeof()
+        section.stream.seek(section["sh_offset"] + header)
+        return decompressed(section._compression_type, section.stream.read(section["sh_size"] - header),
+                            section.data_size, f"the section {section.name}")
+    return original(section)
+
+
+Section.data = _section_data
 
 
 def rela_entries(data: bytes) -> list[tuple[int, int, int, int]]:
@@ -487,10 +527,6 @@ class RelocatableObject(ElfFile):
         return data[offset : data.index(b"\0", offset)].decode()
 
     def _why_unreadable(self, error):
-        section = self.section_named(".debug_info")
-        if section.compressed and section.header.get("ch_type") not in ("ELFCOMPRESS_ZLIB", 1):
-            return ("compressed other than with zlib (-gz=zstd?), which this pyelftools cannot "
-                    "decompress; build with -gz=zlib or without -gz")
         if self._unit_type() == DW_UT_SKELETON:
             return "split DWARF (-gsplit-dwarf): the compiler's record is in the .dwo file"
         return f"{type(error).__name__}: {error}"

@@ -23,15 +23,13 @@ import functools
 import io
 import os
 import struct
-import zlib
 
 from elftools.elf.elffile import ELFFile
 
-from .elf_facts import SYMBOL_ENTRY, Unreadable, rela_entries
+from .elf_facts import SYMBOL_ENTRY, Unreadable, decompressed, rela_entries
 
 SHT_SYMTAB, SHT_RELA, SHT_NOBITS, SHT_DYNSYM, SHT_SYMTAB_SHNDX, SHT_RELR = 2, 4, 8, 11, 18, 19
 SHF_ALLOC, SHF_EXECINSTR, SHF_MERGE, SHF_STRINGS, SHF_COMPRESSED = 0x2, 0x4, 0x10, 0x20, 0x800
-ELFCOMPRESS_ZLIB = 1
 PT_LOAD, PT_DYNAMIC, PT_INTERP, PT_GNU_RELRO = 1, 2, 3, 0x6474E552
 STT_OBJECT, STT_FUNC, STT_SECTION, STT_GNU_IFUNC = 1, 2, 3, 10
 SHN_UNDEF, SHN_XINDEX = 0, 0xFFFF
@@ -207,15 +205,12 @@ class RawElf:
         return found
 
     def contents(self, section):
-        """A section's bytes, decompressed (-gz=zlib)."""
+        """A section's bytes, decompressed (-gz)."""
         data = self.section_bytes(section)
         if not section.flags & SHF_COMPRESSED:
             return data
         kind, _, size, _ = struct.unpack_from("<IIQQ", data)
-        if kind != ELFCOMPRESS_ZLIB:
-            raise Unreadable(f"{self.role}'s {section.name} is compressed other than with zlib (-gz=zstd?), "
-                             "which is not read here; build with -gz=zlib or without -gz")
-        return zlib.decompress(data[24:])[:size]
+        return decompressed(kind, data[24:], size, f"{self.role}'s {section.name}")
 
     def _relocated(self, section):
         """A debug section's contents with its 32- and 64-bit relocations

@@ -206,6 +206,9 @@ RECORDS = (
             keeps(unit="tiny"),
             # A Release build type's flags come first; the build's -Og still wins.
             keeps("-O3 -DNDEBUG", first=True, variant="accepts_release_flags_first"),
+            # Debug information compressed, by the compiler or the linker: the record is read the same.
+            keeps("-gz=zlib", unit="tiny"),
+            keeps("-gz=zstd", unit="tiny", variant="accepts_zstd_debug_info"),
             breaks("-O2", unit="tiny", variant="rejects_optimised", fails_build=True),
             breaks("-gno-record-gcc-switches", unit="tiny"),
             breaks("-O1", unit="tiny", variant="rejects_o1"),
@@ -395,6 +398,8 @@ RECORDS = (
         readme="no link-time optimisation",
         builds=(
             keeps(unit="tiny"),
+            keeps(link_options="-Wl,--compress-debug-sections=zstd", unit="tiny",
+                  variant="accepts_zstd_linked_debug_info"),
             breaks("-flto -ffat-lto-objects", "-flto", unit="tiny", variant="rejects_lto", fails_build=True),
             # A fat object linked without link-time optimisation runs the code
             # judged, but the next link with -flto would not: the object

@@ -37,6 +37,7 @@ tools() {
     want googletest "GoogleTest's sources, compiled by each GCC for the tests" googletest_ready
     want python3-pyelftools "the build-property checker reads ELF and DWARF with it" python_has elftools
     want python3-capstone "the build-property checker disassembles with it" python_has capstone
+    want python3-zstandard "the judge reads debug information compressed with zstd with it" python_has zstandard
     if ((with_test)); then
         want shellcheck "the lint tests check every shell script with it" have shellcheck
         want clang-format "the lint tests check the C++ formatting with it" have clang-format
