@@ -49,8 +49,9 @@ function(hello_setting_origin var out)
   if(DEFINED ENV{${var}} AND "$ENV{${var}}" STREQUAL "${${var}}")
     set(${out} "from the environment" PARENT_SCOPE)
   else()
-    set(${out} "in this tree's cache (-D${var}, or the environment when the tree was first configured)"
-        PARENT_SCOPE)
+    string(CONCAT origin "in this tree's cache (-D${var}, or the environment when the tree was first configured; "
+                  "configuring with cmake --fresh drops it)")
+    set(${out} "${origin}" PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -124,13 +125,20 @@ function(hello_flag_origin var out)
   set(${out} "${origin}" PARENT_SCOPE)
 endfunction()
 
-# Environment variables GCC and its linker read: a setting of the user's
-# that differs from the build's own wherever it is set.
-set(HELLO_GCC_ENVIRONMENT CPATH CPLUS_INCLUDE_PATH LIBRARY_PATH GCC_EXEC_PREFIX COMPILER_PATH LD_RUN_PATH)
+include("${CMAKE_CURRENT_LIST_DIR}/Manifest.cmake")
+# Environment variables GCC and its linker read (the manifest's
+# "environment" lines: NAME CHANGES each).
+hello_manifest(environment words)
+set(HELLO_GCC_ENVIRONMENT "")
+while(words)
+  list(POP_FRONT words name changes)
+  list(APPEND HELLO_GCC_ENVIRONMENT ${name})
+endwhile()
 
-# Writes FILE: one line per source of user flags, "ORIGIN<tab>FLAGS", and one
+# Writes FILE: one line per source of user flags, "ORIGIN<tab>FLAGS", one
 # per setting of the user's that differs from the build's own and may carry
-# no flag, "setting<tab>WHAT".
+# no flag, "setting<tab>WHAT", and one per variable of GCC's environment set
+# when configuring, "environment<tab>NAME=VALUE".
 function(hello_write_flag_origins file)
   set(lines "")
   foreach(var IN ITEMS CMAKE_CXX_FLAGS CMAKE_EXE_LINKER_FLAGS CMAKE_CXX_STANDARD_LIBRARIES)
@@ -212,9 +220,10 @@ function(hello_write_flag_origins file)
       string(APPEND lines "setting\t${var}=${${var}} ${origin}\n")
     endif()
   endforeach()
+  # The judge compares these with the environment of the build it judges.
   foreach(var IN LISTS HELLO_GCC_ENVIRONMENT)
     if(NOT "$ENV{${var}}" STREQUAL "")
-      string(APPEND lines "setting\t${var}=$ENV{${var}} in the environment when this tree was configured\n")
+      string(APPEND lines "environment\t${var}=$ENV{${var}}\n")
     endif()
   endforeach()
   file(WRITE "${file}" "${lines}")

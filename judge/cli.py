@@ -95,23 +95,41 @@ def judge(facts, name, requirements=properties.HELLO):
 def read_origins(path):
     """(origin, [flag, ...]) for each source of user flags the configure noted."""
     return [(origin, _words(flags)) for origin, flags in _origin_lines(path)
-            if origin != "setting" and flags.strip()]
+            if origin not in ("setting", "environment") and flags.strip()]
+
+
+# What each kind of GCC's environment changes, as a refusal says it.
+CHANGES = {
+    "headers": "where GCC looks for headers",
+    "libraries": "where the linker looks for libraries",
+    "rpath": "the RPATH the linker gives hello",
+    "programs": "where GCC finds the programs it runs",
+}
 
 
 def read_settings(path, environment=os.environ):
     """The user's settings that differ from the build's own, as the configure
-    noted them, and those in the environment of this build that GCC and its
-    linker read."""
-    settings = [what for origin, what in _origin_lines(path) if origin == "setting"]
-    for name in GCC_ENVIRONMENT:
-        value = environment.get(name, "")
-        if not value:
-            continue
-        noted = f"{name}={value} in the environment when this tree was configured"
-        if noted in settings:
-            settings[settings.index(noted)] = f"{name}={value} in the environment"
+    noted them, and the variables of GCC's environment that can explain a
+    failure, each with what it changes: those that differ between this build
+    and the configure, and those the same in both but where the configure's
+    own link of the toolchain's files, which found its libraries so too, does
+    not account for them."""
+    lines = _origin_lines(path)
+    settings = [what for origin, what in lines if origin == "setting"]
+    configured = dict(what.partition("=")[::2] for origin, what in lines if origin == "environment")
+    for name, changes in options.GCC_ENVIRONMENT.items():
+        now, then = environment.get(name, ""), configured.get(name, "")
+        if now == then:
+            if not now or changes == "libraries":
+                continue
+            said = f"{name}={now} in the environment"
+        elif not then:
+            said = f"{name}={now} in the environment of this build, unset when this tree was configured"
+        elif not now:
+            said = f"{name} unset in this build, {name}={then} when this tree was configured"
         else:
-            settings.append(f"{name}={value} in the environment of this build")
+            said = f"{name}={now} in the environment of this build, {name}={then} when this tree was configured"
+        settings.append(f"{said} ({CHANGES[changes]})")
     return settings
 
 
@@ -122,15 +140,15 @@ def _origin_lines(path):
         return [line.rstrip("\n").partition("\t")[::2] for line in lines]
 
 
-# Environment variables that GCC and its linker read.
-GCC_ENVIRONMENT = ("CPATH", "CPLUS_INCLUDE_PATH", "LIBRARY_PATH", "GCC_EXEC_PREFIX", "COMPILER_PATH", "LD_RUN_PATH")
 def culprits(name, origins):
-    """The user's flags that can take property NAME away, with their origins."""
+    """The user's flags that can take property NAME away, with their origins
+    (never one of records.HARMLESS)."""
     pattern = records.WEAKENED_BY.get(name)
     pattern = f"{pattern}|{records.WEAKENS_ANY}" if pattern else records.WEAKENS_ANY
     found = []
     for origin, flags in origins:
-        named = [written for written, matched in user_options(flags) if re.fullmatch(pattern, matched)]
+        named = [written for written, matched in user_options(flags)
+                 if re.fullmatch(pattern, matched) and not re.fullmatch(records.HARMLESS, matched)]
         if named:
             found.append(f"{' '.join(named)} from {origin}")
     return found
@@ -172,24 +190,32 @@ def deliver(facts, arguments, directory):
     origins = read_origins(arguments.origins)
     settings = read_settings(arguments.origins)
     facts.origins, facts.environment = origins, dict(os.environ)
-    failed = []
+    failed = {}
     for name in records.PROPERTIES:
         held, message = judge(facts, name)
-        if held:
-            continue
-        failed.append(name)
+        if not held:
+            failed[name] = (message, culprits(name, origins))
+    # A flag that takes one failing property away explains the others' failures
+    # too, where their own records name none.
+    explaining = {}
+    for name, (_, named) in failed.items():
+        for flag in named:
+            explaining.setdefault(flag, []).append(name)
+    for name, (message, named) in failed.items():
         print(f"FAIL {name}: {message}", flush=True)
-        named = culprits(name, origins)
         if named:
             print(f"     taken away by {'; '.join(named)}")
+        elif explaining:
+            print("     taken away by " + "; ".join(f"{flag}, which takes {', '.join(takes)} away as well"
+                                              for flag, takes in explaining.items()))
         elif settings:
             print(f"     no flag of yours explains it; set otherwise than the build's own: {'; '.join(settings)}")
         else:
             print("     no flag or setting of yours explains it: see the build's own flags "
                   "(cmake/HelloBuildFlags.cmake) and the toolchain")
     if failed:
-        print(f"hello: not handed over: {len(failed)} build properties fail ({', '.join(failed)}); "
-              "change the flags named and build again")
+        count = "1 build property fails" if len(failed) == 1 else f"{len(failed)} build properties fail"
+        print(f"hello: not handed over: {count} ({', '.join(failed)}); change the flags named and build again")
         return 1
     for source, target in targets:
         hand_over(source, target)

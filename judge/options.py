@@ -9,6 +9,12 @@ operations applied in order.
 import re
 import shlex
 
+from script.lib.manifest import manifest
+
+# The environment variables GCC and its linker read, each with what it
+# changes: headers, libraries, rpath or programs (toolchain.manifest).
+GCC_ENVIRONMENT = dict(manifest("environment"))
+
 # What -fsanitize=undefined turns on in GCC.
 UNDEFINED = frozenset(
     """shift-base shift-exponent integer-divide-by-zero unreachable vla-bound null return

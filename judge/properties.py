@@ -527,7 +527,7 @@ OWN_MACROS = re.compile(r"-[DU](NDEBUG|_FORTIFY_SOURCE|_GLIBCXX_ASSERTIONS)(=.*)
 # sanitizers' among them), leaving no mark in the files.
 OTHER_PROGRAMS = re.compile(r"-B.*|-wrapper .*|-specs=.*|--specs=.*|-fplugin.*|-no-integrated-cpp|"
                             r"-f(disable|enable)-.*")
-PROGRAM_ENVIRONMENT = ("COMPILER_PATH", "GCC_EXEC_PREFIX")
+PROGRAM_ENVIRONMENT = tuple(name for name, changes in options.GCC_ENVIRONMENT.items() if changes == "programs")
 
 
 def _given(facts):

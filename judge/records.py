@@ -100,6 +100,14 @@ DEBUG_RECORD = r"-g.*"
 PREPROCESSED = r"-include .*|-imacros .*|-Wp,.*"
 WEAKENS_ANY = r"-specs=.*|--specs=.*|-wrapper .*|@.*|-B.*|--sysroot.*"
 
+# Options that take no property away, whichever record's options they match
+# ("-g" among the debug-information options, "-Wl,-O1" among the linker's):
+# a refusal never names them.
+HARMLESS = (r"-g|-g[1-3]|-ggdb[1-3]?|-gdwarf(-[2-5])?|-gz(=(none|zlib|zstd))?|-grecord-gcc-switches|-O[0g]|-pipe|"
+            r"-W(?![alp],)[^,]*|-f(file|debug|macro)-prefix-map=.*|-fdiagnostics-.*|-fno-omit-frame-pointer|"
+            r"-Wl,-O[0-3]|-Wl,--as-needed|-Wl,-z,(relro|now|noexecstack)|-Wl,--build-id(=.*)?|"
+            r"-Wl,--hash-style=.*|-Wl,--sort-common|-Wl,--compress-debug-sections=.*")
+
 # The properties, in the order they are checked and printed.
 RECORDS = (
     Property(
@@ -126,7 +134,7 @@ RECORDS = (
     ),
     Property(
         properties.startup_order,
-        taken_away_by=r"--param=asan-globals=.*|-static.*|-Wl,.*|-fno-sanitize=.*",
+        taken_away_by=r"--param=asan-globals=.*|-static.*|-Wl,.*|-fno-sanitize=.*|-fsplit-stack",
         readme="the pre-init array runs `__asan_init` first",
         builds=(
             keeps(link_options="-Wl,-z,pack-relative-relocs", unit="tiny"),
@@ -319,7 +327,7 @@ RECORDS = (
     ),
     Property(
         properties.entry,
-        taken_away_by=r"[^-].*|-Wl,.*|-T.*|-e.*|--entry.*|-nostartfiles|-nostdlib.*|-pg?|-s|-f(no-)?lto.*",
+        taken_away_by=r"[^-].*|-Wl,.*|-T.*|-e.*|--entry.*|-nostartfiles|-nostdlib.*|-pg?|-s|-f(no-)?lto.*|-static.*",
         readme="the entry point is `_start`",
         builds=(
             keeps(unit="tiny"),
@@ -335,7 +343,8 @@ RECORDS = (
     ),
     Property(
         properties.judged_code,
-        taken_away_by=r"[^-].*|-Wl,.*|-T.*|-s|-f(no-)?lto.*|-ffat-lto-objects|-fuse-ld=.*",
+        taken_away_by=r"[^-].*|-Wl,.*|-T.*|-s|-f(no-)?lto.*|-ffat-lto-objects|-fuse-ld=.*|-static.*|"
+        r"-fprofile-.*|--coverage|-ftest-coverage|-pg?",
         readme="hello runs `main.o`'s code",
         builds=(
             keeps(unit="tiny"),

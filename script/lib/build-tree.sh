@@ -5,6 +5,8 @@
 hello_script_lib=$(readlink -f "$(dirname "${BASH_SOURCE[0]}")")
 # shellcheck source=script/lib/paths.sh
 . "$hello_script_lib/paths.sh"
+# shellcheck source=script/lib/manifest.sh
+. "$hello_script_lib/manifest.sh"
 
 # The lock is the build directory itself, opened read-only on descriptor 9:
 # nothing is created, truncated or followed through a file planted in it, and
@@ -206,11 +208,12 @@ choose_source() {
 }
 
 # The settings in the environment that CMake or GCC read when a tree is
-# configured or built: a tree is configured afresh when any of them changes,
-# so that one unset is no longer in effect.
-readonly configuring_environment=(CXXFLAGS LDFLAGS CMAKE_TOOLCHAIN_FILE CMAKE_CXX_LINKER_LAUNCHER
-    CMAKE_CXX_COMPILER_LAUNCHER CMAKE_PROJECT_INCLUDE CMAKE_PROJECT_INCLUDE_BEFORE CPATH
-    CPLUS_INCLUDE_PATH LIBRARY_PATH GCC_EXEC_PREFIX COMPILER_PATH HELLO_TEST_DEADLINE_SCALE)
+# configured or built (GCC's from the manifest): a tree is configured afresh
+# when any of them changes, so that one unset is no longer in effect.
+configuring_environment=(CXXFLAGS LDFLAGS CMAKE_TOOLCHAIN_FILE CMAKE_CXX_LINKER_LAUNCHER
+    CMAKE_CXX_COMPILER_LAUNCHER CMAKE_PROJECT_INCLUDE CMAKE_PROJECT_INCLUDE_BEFORE HELLO_TEST_DEADLINE_SCALE)
+while read -r name _; do configuring_environment+=("$name"); done < <(manifest environment)
+readonly configuring_environment
 
 # The part of a tree's configuration kept beside it: any arguments in CXX
 # (when $1 is "with-cxx") and those settings. Which compiler the tree uses is

@@ -444,16 +444,31 @@ class Culprits(unittest.TestCase):
                 expected = [f"{' '.join(named)} from LDFLAGS"] if named else []
                 self.assertEqual(cli.culprits(name, origins), expected)
 
-    def test_settings_name_the_environment_once(self):
+    def test_settings_of_the_environment(self):
+        """GCC's environment as a cause: what changed since the configure,
+        and what stayed but the configure's own link does not account for,
+        each with what it changes."""
         with tempfile.NamedTemporaryFile("w", suffix=".txt") as noted:
             noted.write("CXXFLAGS\t-O2\n"
                         "setting\tthe toolchain file /t.cmake (CMAKE_TOOLCHAIN_FILE from the environment)\n"
-                        "setting\tCPATH=/a in the environment when this tree was configured\n")
+                        "environment\tCPATH=/a\n"
+                        "environment\tLIBRARY_PATH=/b\n"
+                        "environment\tLD_RUN_PATH=/c\n"
+                        "environment\tCOMPILER_PATH=/d\n")
             noted.flush()
             self.assertEqual(cli.read_origins(noted.name), [("CXXFLAGS", ["-O2"])])
-            self.assertEqual(cli.read_settings(noted.name, {"CPATH": "/a", "LIBRARY_PATH": "/b", "PATH": "/c"}),
-                             ["the toolchain file /t.cmake (CMAKE_TOOLCHAIN_FILE from the environment)",
-                              "CPATH=/a in the environment", "LIBRARY_PATH=/b in the environment of this build"])
+            now = {"CPATH": "/a", "LIBRARY_PATH": "/b", "COMPILER_PATH": "/e", "CPLUS_INCLUDE_PATH": "/f",
+                   "PATH": "/g"}
+            self.assertEqual(cli.read_settings(noted.name, now), [
+                "the toolchain file /t.cmake (CMAKE_TOOLCHAIN_FILE from the environment)",
+                "CPATH=/a in the environment (where GCC looks for headers)",
+                "CPLUS_INCLUDE_PATH=/f in the environment of this build, unset when this tree was configured "
+                "(where GCC looks for headers)",
+                "LD_RUN_PATH unset in this build, LD_RUN_PATH=/c when this tree was configured "
+                "(the RPATH the linker gives hello)",
+                "COMPILER_PATH=/e in the environment of this build, COMPILER_PATH=/d when this tree was configured "
+                "(where GCC finds the programs it runs)",
+            ])
 
 
 class RecordOmissions(unittest.TestCase):
