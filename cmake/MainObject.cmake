@@ -29,9 +29,9 @@ function(hello_add_main_object)
   if(CMAKE_COMPILE_WARNING_AS_ERROR)
     set(werror -Werror)
   endif()
-  # The compiler's record of what it read, for the judgement: removed first,
+  # The compiler's list of what it read, for the judgement: removed first,
   # so that one which exists was written by this compile.
-  set(HELLO_MAIN_COMPILE_RECORD "${CMAKE_BINARY_DIR}/${object}.d" PARENT_SCOPE)
+  set(HELLO_MAIN_DEPENDENCY_FILE "${CMAKE_BINARY_DIR}/${object}.d" PARENT_SCOPE)
   # (Ninja makes an output's directory itself; Make does not, and GCC
   # cannot write the dependency file without it.)
   get_filename_component(object_dir "${object}" DIRECTORY)

@@ -14,10 +14,10 @@ usage: python3 judge --program FILE --object FILE [--compiler CXX]
                      into a PIE, each with the x86 features it claims)
 The compiler tells where the start files are that hello was linked with
 (cf_protection reads their property notes when hello itself is unmarked).
-Each form also takes [--link-record FILE] (the linker's record of hello's
+Each form also takes [--link-dependencies FILE] (the linker's list of hello's
 link inputs; default: PROGRAM.inputs), [--toolchain-inputs FILE] (the same
-record of a link with the build's own link options alone), and
-[--compile-record FILE --source FILE] (the compiler's record of what the
+list for a link with the build's own link options alone), and
+[--compile-dependencies FILE --source FILE] (the compiler's list of what the
 object was compiled from, and the source it must be).
 Exit status: 0 when every checked property holds (with --expect-failure:
 when NAME fails), 1 when not, 2 on a usage or tool error.

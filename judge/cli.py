@@ -20,13 +20,13 @@ class Facts:
 
     unreadable = elf_facts.Unreadable
 
-    def __init__(self, program, obj, compiler=None, link_record=None, toolchain_inputs=None, compile_record=None,
+    def __init__(self, program, obj, compiler=None, link_dependencies=None, toolchain_inputs=None, compile_dependencies=None,
                  source=None):
         self._program_path = program
         self._object_path = obj
         self._compiler = compiler
-        self._link = (link_record, toolchain_inputs)
-        self._compile = (compile_record, source)
+        self._link = (link_dependencies, toolchain_inputs)
+        self._compile = (compile_dependencies, source)
         # The user's flags by origin, and the environment of the build: what
         # leaves no mark in the files (none known unless told).
         self.origins, self.environment = [], {}
@@ -41,7 +41,7 @@ class Facts:
 
     @functools.cached_property
     def link(self):
-        return link_facts.Link(self._program_path, self._object_path, *self._link, compile_record=self._compile[0],
+        return link_facts.Link(self._program_path, self._object_path, *self._link, compile_dependencies=self._compile[0],
                                source=self._compile[1])
 
     @functools.cached_property
@@ -54,7 +54,7 @@ class Facts:
         of hello's kind, by path, each with the x86 features its property
         note claims."""
         if not self._compiler:
-            raise elf_facts.Unreadable("the checker was not told the compiler (--compiler), "
+            raise elf_facts.Unreadable("the judge was not told the compiler (--compiler), "
                                        "whose start files hello was linked with")
         return read_start_files(self._compiler, self.program.elf_type == "ET_DYN")
 
@@ -253,19 +253,19 @@ def main(argv=None):
     parser.add_argument("--origins", metavar="FILE",
                         help="with --deliver-to: the user's flags by origin, to name the one that "
                         "took a property away")
-    parser.add_argument("--link-record", metavar="FILE",
-                        help="the linker's record of the program's link inputs (its dependency file; "
+    parser.add_argument("--link-dependencies", metavar="FILE",
+                        help="the linker's list of the program's link inputs (its dependency file; "
                         "default: PROGRAM.inputs)")
     parser.add_argument("--toolchain-inputs", metavar="FILE",
-                        help="the same record of a link with the build's own flags alone, which names "
+                        help="the same list for a link with the build's own flags alone, which names "
                         "the toolchain's own inputs")
-    parser.add_argument("--compile-record", metavar="FILE",
-                        help="the compiler's record of what the object was compiled from (its dependency "
+    parser.add_argument("--compile-dependencies", metavar="FILE",
+                        help="the compiler's list of what the object was compiled from (its dependency "
                         "file, removed before each compile), with --source")
     parser.add_argument("--source", metavar="FILE", help="the source the object must be compiled from")
     arguments = parser.parse_args(argv)
-    if bool(arguments.compile_record) != bool(arguments.source):
-        parser.error("--compile-record and --source go together")
+    if bool(arguments.compile_dependencies) != bool(arguments.source):
+        parser.error("--compile-dependencies and --source go together")
     if arguments.list:
         print("\n".join(records.PROPERTIES))
         return 0
@@ -296,8 +296,8 @@ def main(argv=None):
         if not path or not os.path.isfile(path):
             parser.error(f"no such file: '{path or ''}'")
 
-    facts = Facts(arguments.program, arguments.object, arguments.compiler, arguments.link_record,
-                  arguments.toolchain_inputs, arguments.compile_record, arguments.source)
+    facts = Facts(arguments.program, arguments.object, arguments.compiler, arguments.link_dependencies,
+                  arguments.toolchain_inputs, arguments.compile_dependencies, arguments.source)
     if arguments.deliver_to:
         return deliver(facts, arguments, arguments.deliver_to)
     selected = [arguments.only] if arguments.only else list(records.PROPERTIES)

@@ -528,7 +528,7 @@ class RelocatableObject(ElfFile):
 
     def _why_unreadable(self, error):
         if self._unit_type() == DW_UT_SKELETON:
-            return "split DWARF (-gsplit-dwarf): the compiler's record is in the .dwo file"
+            return "split DWARF (-gsplit-dwarf): the compiler's switches are in the .dwo file"
         return f"{type(error).__name__}: {error}"
 
     def _unit_type(self):

@@ -3,8 +3,8 @@
 Read straight from the bytes with struct, which is fast: the section and
 program headers, symbol tables, relocations and the dynamic section of the
 program, the object and the C runtime's start file (pyelftools only for
-hello's compilation units). Beside them, the linker's own record of the
-link's inputs (its dependency file), and the same record of a link with the
+hello's compilation units). Beside them, the linker's own list of the
+link's inputs (its dependency file), and the same list for a link with the
 build's flags alone, which names the toolchain's own files.
 
 The comparison of code: each function of the object must appear in the
@@ -453,10 +453,10 @@ class RawElf:
         return address + at + 6 + struct.unpack_from("<i", code, at + 2)[0]
 
 
-class LinkRecord:
-    """The linker's record of what it linked (its dependency file, in Make's
+class LinkDependencies:
+    """The linker's list of what it linked (its dependency file, in Make's
     syntax: "OUTPUT: INPUT ...") and the output it names, which lies beside
-    it: the record of OUTPUT is OUTPUT.inputs."""
+    it: the list for OUTPUT is OUTPUT.inputs."""
 
     SUFFIX = ".inputs"
 
@@ -467,19 +467,19 @@ class LinkRecord:
                 text = stream.read()
             self.mtime = os.stat(path).st_mtime_ns
         except FileNotFoundError as error:
-            raise Unreadable(f"there is no record of hello's link inputs ({path}, which the link writes "
+            raise Unreadable(f"there is no list of hello's link inputs ({path}, which the link writes "
                              "with --dependency-file): a link rule or flag of yours dropped it, or "
                              "another --dependency-file replaced it") from error
         words = _make_words(text)
         if not words or not words[0].endswith(":"):
-            raise Unreadable(f"the record of hello's link inputs ({path}) names no output")
+            raise Unreadable(f"the list of hello's link inputs ({path}) names no output")
         self.target = words[0][:-1]
         self.inputs = words[1:]
 
     @functools.cached_property
     def output(self):
-        """The output this record names and the directory the link ran in,
-        or (None, None) when the record names another file than the one it
+        """The output this list names and the directory the link ran in,
+        or (None, None) when the list names another file than the one it
         lies beside."""
         beside = self.path[: -len(self.SUFFIX)] if self.path.endswith(self.SUFFIX) else None
         target = os.path.normpath(self.target)
@@ -487,7 +487,7 @@ class LinkRecord:
             return None, None
         beside = os.path.normpath(os.path.abspath(beside))
         if os.path.isabs(target):
-            # The record does not say where the link ran: its relative
+            # The list does not say where the link ran: its relative
             # inputs are taken as the judge's own working directory's.
             return (beside, os.getcwd()) if target == beside else (None, None)
         if not beside.endswith("/" + target):
@@ -540,10 +540,10 @@ def _make_words(text):
 SYSTEM_HEADERS = ("/usr/include/", "/usr/lib/gcc/")
 
 
-class CompileRecord:
-    """The compiler's own record of what main.o was compiled from (its
+class CompileDependencies:
+    """The compiler's own list of what main.o was compiled from (its
     dependency file, "OBJECT: SOURCE HEADER ..."), relative to the directory
-    the compile ran in, which the object's path and the record's target
+    the compile ran in, which the object's path and the list's target
     give. The build removes it before each compile."""
 
     def __init__(self, path, object_path, source):
@@ -552,10 +552,10 @@ class CompileRecord:
             with open(path, encoding="utf-8", errors="surrogateescape") as stream:
                 words = _make_words(stream.read())
         except FileNotFoundError as error:
-            raise Unreadable(f"there is no record of what main.o was compiled from ({path}, which the "
+            raise Unreadable(f"there is no list of what main.o was compiled from ({path}, which the "
                              "compile writes with -MD): a compiler or flag of yours dropped it") from error
         if not words or not words[0].endswith(":"):
-            raise Unreadable(f"the record of main.o's compile ({path}) names no object")
+            raise Unreadable(f"the list of what main.o's compile read ({path}) names no object")
         target, self.inputs = os.path.normpath(words[0][:-1]), words[1:]
         whole = os.path.normpath(os.path.abspath(object_path))
         if os.path.isabs(target):
@@ -563,7 +563,7 @@ class CompileRecord:
         else:
             self.directory = whole[: -len(target)] if whole.endswith("/" + target) else None
         if self.directory is None:
-            raise Unreadable(f"the record of main.o's compile ({path}) names {target}, not main.o")
+            raise Unreadable(f"the list of what main.o's compile read ({path}) names {target}, not main.o")
 
     def resolved(self):
         return [os.path.normpath(os.path.join(self.directory, p)) for p in self.inputs]
@@ -588,18 +588,18 @@ class CompileRecord:
 
 
 class ToolchainInputs:
-    """The toolchain's own link inputs: the record of a link of an empty
+    """The toolchain's own link inputs: the list for a link of an empty
     program with the build's link options alone, made when configuring.
-    Its own object lies beside the record and is left out."""
+    Its own object lies beside the list and is left out."""
 
     START_FILES = ("Scrt1.o", "crt1.o", "rcrt1.o", "gcrt1.o", "grcrt1.o")
 
     def __init__(self, path):
         if not path:
             raise Unreadable("the toolchain's own link inputs are not known (no --toolchain-inputs)")
-        record = LinkRecord(path)
+        dependencies = LinkDependencies(path)
         here = os.path.dirname(os.path.abspath(path))
-        self.files = [p for p in record.resolved_inputs() if os.path.dirname(p) != here]
+        self.files = [p for p in dependencies.resolved_inputs() if os.path.dirname(p) != here]
         self.real = {os.path.realpath(p) for p in self.files}
 
     @functools.cached_property
@@ -1117,21 +1117,21 @@ TOOLCHAIN_ROOT_MARKER = "/etc/hello-toolchain-root"
 
 class Link:
     """The facts of hello's link: the program, the object and the start
-    file read raw, the record of the link's inputs, the toolchain's own
+    file read raw, the list of the link's inputs, the toolchain's own
     inputs, and the toolchain root this runs in (its marker names the
     root's path on the host), if any."""
 
-    def __init__(self, program, obj, record=None, toolchain_inputs=None, marker=TOOLCHAIN_ROOT_MARKER,
-                 compile_record=None, source=None):
-        self._paths = (program, obj, record or program + LinkRecord.SUFFIX, toolchain_inputs)
+    def __init__(self, program, obj, dependencies=None, toolchain_inputs=None, marker=TOOLCHAIN_ROOT_MARKER,
+                 compile_dependencies=None, source=None):
+        self._paths = (program, obj, dependencies or program + LinkDependencies.SUFFIX, toolchain_inputs)
         self._marker = marker
-        self._compile = (compile_record, source)
+        self._compile = (compile_dependencies, source)
 
     @functools.cached_property
-    def compile_record(self):
-        """The compiler's record of main.o's compile, or None when not given."""
+    def compile_dependencies(self):
+        """The compiler's list of what main.o's compile read, or None when not given."""
         path, source = self._compile
-        return CompileRecord(path, self._paths[1], source) if path else None
+        return CompileDependencies(path, self._paths[1], source) if path else None
 
     @functools.cached_property
     def program(self):
@@ -1142,8 +1142,8 @@ class Link:
         return RawElf(self._paths[1], "main.o")
 
     @functools.cached_property
-    def record(self):
-        return LinkRecord(self._paths[2])
+    def dependencies(self):
+        return LinkDependencies(self._paths[2])
 
     @functools.cached_property
     def toolchain(self):
@@ -1368,10 +1368,10 @@ class Link:
 
     @functools.cached_property
     def inputs(self):
-        """The record's inputs: (main.o's entries, the toolchain's, the rest)."""
+        """The listed inputs: (main.o's entries, the toolchain's, the rest)."""
         ours, toolchain, foreign = [], [], []
         known = self.toolchain.real
-        for path in self.record.resolved_inputs():
+        for path in self.dependencies.resolved_inputs():
             if self.is_object(path):
                 ours.append(path)
             elif os.path.realpath(path) in known:

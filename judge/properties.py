@@ -413,15 +413,15 @@ STANDARD_LOADER = "/lib64/ld-linux-x86-64.so.2"
 
 def link_inputs(facts, _):
     link = facts.link
-    record = link.record
-    output, _ = record.output
+    listed = link.dependencies
+    output, _ = listed.output
     if output is None:
-        return False, (f"the record of hello's link inputs ({record.path}) names {record.target}, "
+        return False, (f"the list of hello's link inputs ({listed.path}) names {listed.target}, "
                        "not the hello beside it")
     if not link.is_program(output):
-        return False, f"the record of hello's link inputs names {output}, which is not the hello judged"
-    if record.mtime < link.object_mtime:
-        return False, (f"the record of hello's link inputs ({record.path}) is older than main.o: "
+        return False, f"the list of hello's link inputs names {output}, which is not the hello judged"
+    if listed.mtime < link.object_mtime:
+        return False, (f"the list of hello's link inputs ({listed.path}) is older than main.o: "
                        "this link did not write it")
     ours, toolchain, foreign = link.inputs
     if foreign:
@@ -431,7 +431,7 @@ def link_inputs(facts, _):
     if not ours:
         return False, f"hello is not linked from main.o ({link.object_path})"
     return True, (f"linked from main.o and {len(set(toolchain))} of the toolchain's own files alone "
-                  "(the linker's record of this link)")
+                  "(the linker's list of this link)")
 
 
 def entry(facts, _):
@@ -554,22 +554,22 @@ def own_source(facts, _):
     if programs:
         return False, (f"main.o is made by programs other than GCC's own, with plugins of yours or with its "
                        f"passes switched off ({'; '.join(programs[:2])}), which leaves no mark to judge")
-    record = facts.link.compile_record
-    if record is not None:
-        compiled, others = record.foreign()
+    listed = facts.link.compile_dependencies
+    if listed is not None:
+        compiled, others = listed.foreign()
         if compiled:
-            return False, (f"main.o was compiled from {compiled}, which is not {record.source} (the compiler's "
-                           f"record, {record.path})")
+            return False, (f"main.o was compiled from {compiled}, which is not {listed.source} (the compiler's "
+                           f"list, {listed.path})")
         if others:
             return False, (f"main.o's compile read {_few(others, 2)}, which is neither main.cpp nor a system "
-                           f"header (the compiler's record, {record.path}): its code or macros are in main.o")
+                           f"header (the compiler's list, {listed.path}): its code or macros are in main.o")
     units = facts.link.object.source_files
     if not units:
         return False, "cannot be proven: main.o's line table names no source file"
-    # A compile that the record does not describe names another source first.
-    if record is not None and record.inputs and os.path.normpath(units[0][0]) != os.path.normpath(record.inputs[0]):
-        return False, (f"main.o's line table names {units[0][0]} as its source, not {record.inputs[0]}, which the "
-                       "compiler's record names: the record is not of this compile")
+    # A compile that the list does not describe names another source first.
+    if listed is not None and listed.inputs and os.path.normpath(units[0][0]) != os.path.normpath(listed.inputs[0]):
+        return False, (f"main.o's line table names {units[0][0]} as its source, not {listed.inputs[0]}, which the "
+                       "compiler's list names: the list is not of this compile")
     others, primary = set(), units[0][0]
     for source, files, directory in units:
         def where(path, directory=directory):
@@ -580,7 +580,7 @@ def own_source(facts, _):
     if others:
         return False, (f"main.o holds code from {_few(others, 2)}, which is neither {os.path.basename(primary)} nor a system "
                        "header: hello would run code that main.cpp does not have")
-    how = "the compiler's record of the compile and main.o's line table" if record else "main.o's line table"
+    how = "the compiler's list of the compile and main.o's line table" if listed else "main.o's line table"
     return True, f"main.o's code comes from {os.path.basename(primary)} and the system's headers alone ({how})"
 
 

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Unit tests of the checker's judgements, on tiny programs that CMake builds
+"""Unit tests of the judge's judgements, on tiny programs that CMake builds
 with the build's own flag target and one change each (the rows of CASES: the
 unit cases of the properties' records, judge/records.py), as it builds the
 variant programs: LINKER:, SHELL: and generator expressions in the flag
@@ -10,7 +10,7 @@ usage: test_judgements.py CXX FIXTURES_FILE TOOLCHAIN_INPUTS
                                      COMPILE<tab>LINK<tab>program|object", the options as shell words,
                                      with the records' placeholders)
 FIXTURES_FILE: "INDEX<tab>PROGRAM<tab>OBJECT" for each case, as CMake built it.
-TOOLCHAIN_INPUTS: the record of the toolchain's own link inputs (--toolchain-inputs).
+TOOLCHAIN_INPUTS: the list of the toolchain's own link inputs (--toolchain-inputs).
 """
 
 import os
@@ -80,7 +80,7 @@ class Judgements(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        warnings.simplefilter("ignore", ResourceWarning)  # the checker leaves closing to the exit
+        warnings.simplefilter("ignore", ResourceWarning)  # the judge leaves closing to the exit
         cls.built = read_fixtures(cls.fixtures)
         cls.directory = tempfile.TemporaryDirectory()  # pylint: disable=consider-using-with
 
@@ -88,8 +88,8 @@ class Judgements(unittest.TestCase):
     def tearDownClass(cls):
         cls.directory.cleanup()
 
-    def facts(self, program, obj, record=None):
-        return cli.Facts(program, obj, self.cxx, link_record=record, toolchain_inputs=self.toolchain)
+    def facts(self, program, obj, dependencies=None):
+        return cli.Facts(program, obj, self.cxx, link_dependencies=dependencies, toolchain_inputs=self.toolchain)
 
     def test_every_property_has_a_case_with_and_without(self):
         for name in records.PROPERTIES:
@@ -317,8 +317,8 @@ class Judgements(unittest.TestCase):
         verdict, message = cli.judge(self.facts(shadowed, obj), "judged_code", TINY)
         self.assertFalse(verdict, message)
 
-    def test_compile_records(self):
-        """The compiler's record of main.o's compile: of this object, from the
+    def test_compile_dependenciess(self):
+        """The compiler's list of what main.o's compile read: of this object, from the
         source, reading the system's headers alone."""
         program, obj = self.built[0]
         source, other = os.path.join(FIXTURES, "tiny.cpp"), os.path.join(FIXTURES, "format_core.cpp")
@@ -334,21 +334,21 @@ class Judgements(unittest.TestCase):
             ("missing", None, None, False),
         ]:
             with self.subTest(case=case):
-                record = os.path.join(here, case.replace(" ", "-") + ".d")
+                listed = os.path.join(here, case.replace(" ", "-") + ".d")
                 if target is not None:
-                    with open(record, "w", encoding="utf-8") as stream:
+                    with open(listed, "w", encoding="utf-8") as stream:
                         stream.write(f"{target}: " + " \\\n ".join(inputs) + "\n")
-                facts = cli.Facts(program, obj, self.cxx, toolchain_inputs=self.toolchain, compile_record=record,
+                facts = cli.Facts(program, obj, self.cxx, toolchain_inputs=self.toolchain, compile_dependencies=listed,
                                   source=source)
                 verdict, message = cli.judge(facts, "own_source", TINY)
                 self.assertEqual(verdict, held, message)
 
-    def test_link_records(self):
-        """The record must be of this link: beside the hello it names, no
+    def test_link_dependenciess(self):
+        """The list must be of this link: beside the hello it names, no
         older than main.o, and naming only main.o and the toolchain's own
-        files. Each case is a copy of a tiny program with its record."""
+        files. Each case is a copy of a tiny program with its list."""
         program, obj = self.built[0]
-        inputs = self.facts(program, obj).link.record.resolved_inputs()
+        inputs = self.facts(program, obj).link.dependencies.resolved_inputs()
         here = os.path.join(self.directory.name, "records")
         os.mkdir(here)
         other_object = self.built[1][1]
@@ -359,14 +359,14 @@ class Judgements(unittest.TestCase):
         def listed(paths):
             return "".join(f" \\\n  {escaped(p)}" for p in paths) + "\n"
 
-        def copy(name, target=None, content=None, older=False, record=True):
-            """A copy of the program at NAME, with a record naming TARGET
+        def copy(name, target=None, content=None, older=False, with_list=True):
+            """A copy of the program at NAME, with a list naming TARGET
             (default: the copy) and the inputs CONTENT (default: the
             program's)."""
             path = os.path.join(here, name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             shutil.copy(program, path)
-            if record:
+            if with_list:
                 with open(path + ".inputs", "w", encoding="utf-8") as stream:
                     stream.write(f"{escaped(target or path)}:{listed(inputs if content is None else content)}")
                 if older:
@@ -377,21 +377,21 @@ class Judgements(unittest.TestCase):
         with open(different, "ab") as stream:
             stream.write(b"\0")
         ours = [p for p in inputs if os.path.samefile(p, obj)]
-        # (case, the program judged, its record when not beside it, holds)
-        for case, judged, record, held in [
+        # (case, the program judged, its list when not beside it, holds)
+        for case, judged, dependencies, held in [
             ("as the link wrote it", copy("same"), None, True),
             ("named relative to the link's directory", copy("relative/same", target="relative/same"), None, True),
             ("a path with spaces, escaped", copy("with space/same"), None, True),
-            ("of the program this is a copy of", copy("copy", record=False), copy("same") + ".inputs", True),
-            ("missing", copy("missing", record=False), None, False),
+            ("of the program this is a copy of", copy("copy", with_list=False), copy("same") + ".inputs", True),
+            ("missing", copy("missing", with_list=False), None, False),
             ("older than main.o", copy("old", older=True), None, False),
             ("naming another output", copy("another", target="elsewhere"), None, False),
-            ("of another program", copy("judged", record=False), different + ".inputs", False),
+            ("of another program", copy("judged", with_list=False), different + ".inputs", False),
             ("an object more", copy("more", content=[other_object, *inputs]), None, False),
             ("without main.o", copy("without", content=[p for p in inputs if p not in ours]), None, False),
         ]:
             with self.subTest(case=case):
-                verdict, message = cli.judge(self.facts(judged, obj, record), "link_inputs", TINY)
+                verdict, message = cli.judge(self.facts(judged, obj, dependencies), "link_inputs", TINY)
                 self.assertEqual(verdict, held, message)
 
 

@@ -17,7 +17,7 @@ cmake_ready() {
 }
 googletest_ready() { [[ -f /usr/src/googletest/CMakeLists.txt ]]; }
 have() { command -v "$1" >/dev/null; }
-# The checker runs on the distribution's own Python, whatever is first on PATH.
+# The judge runs on the distribution's own Python, whatever is first on PATH.
 python_has() { [[ -x /usr/bin/python3 ]] && /usr/bin/python3 -c "import $1" 2>/dev/null; }
 # The fresh-machine test is written for the distribution's own Python.
 fresh_machine_python_ready() { [[ -x /usr/bin/python3 ]]; }
@@ -35,8 +35,8 @@ tools() {
     want cmake "CMake >= $min_cmake configures the build" cmake_ready
     want ninja-build "Ninja runs the build" have ninja
     want googletest "GoogleTest's sources, compiled by each GCC for the tests" googletest_ready
-    want python3-pyelftools "the build-property checker reads ELF and DWARF with it" python_has elftools
-    want python3-capstone "the build-property checker disassembles with it" python_has capstone
+    want python3-pyelftools "the judge reads ELF and DWARF with it" python_has elftools
+    want python3-capstone "the judge disassembles with it" python_has capstone
     want python3-zstandard "the judge reads debug information compressed with zstd with it" python_has zstandard
     if ((with_test)); then
         want shellcheck "the lint tests check every shell script with it" have shellcheck
