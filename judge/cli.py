@@ -11,14 +11,14 @@ import subprocess
 import sys
 import time
 
-from . import elf_facts, link_facts, options, properties, records
+from . import elf, elf_facts, link_facts, options, properties, records
 from .options import user_options, words as _words
 
 
 class Facts:
     """Opens each file, and reads the recorded switches, when first asked."""
 
-    unreadable = elf_facts.Unreadable
+    unreadable = elf.Unreadable
 
     def __init__(self, program, obj, compiler=None, link_dependencies=None, toolchain_inputs=None, compile_dependencies=None,
                  source=None):
@@ -41,7 +41,7 @@ class Facts:
 
     @functools.cached_property
     def link(self):
-        return link_facts.Link(self._program_path, self._object_path, *self._link, compile_dependencies=self._compile[0],
+        return link_facts.Link(self.program, self.object, *self._link, compile_dependencies=self._compile[0],
                                source=self._compile[1])
 
     @functools.cached_property
@@ -54,9 +54,9 @@ class Facts:
         of hello's kind, by path, each with the x86 features its property
         note claims."""
         if not self._compiler:
-            raise elf_facts.Unreadable("the judge was not told the compiler (--compiler), "
+            raise elf.Unreadable("the judge was not told the compiler (--compiler), "
                                        "whose start files hello was linked with")
-        return read_start_files(self._compiler, self.program.elf_type == "ET_DYN")
+        return read_start_files(self._compiler, self.program.elf_type == elf.ET_DYN)
 
 
 def read_start_files(compiler, position_independent):
@@ -67,7 +67,7 @@ def read_start_files(compiler, position_independent):
         path = subprocess.run([compiler, f"-print-file-name={name}"], capture_output=True,
                               text=True, check=True).stdout.strip()
         if os.path.isabs(path):  # (the bare name when the compiler has no such file)
-            found[os.path.normpath(path)] = elf_facts.RelocatableObject(path).x86_features
+            found[os.path.normpath(path)] = elf.ElfFile(path, os.path.basename(path)).x86_features
     return found
 
 
@@ -88,7 +88,7 @@ def judge(facts, name, requirements=properties.HELLO):
         if layout:
             return False, f"cannot be proven: hello is not what it seems: {layout}"
         return records.PROPERTIES[name](facts, requirements)
-    except elf_facts.Unreadable as reason:
+    except elf.Unreadable as reason:
         return False, f"cannot be proven: {reason}"
 
 

@@ -12,14 +12,12 @@ import dataclasses
 import os
 import re
 
-from . import link_facts, options
+from . import dependencies, elf, link_facts, options
 
 DF_1_PIE = 0x08000000
 DF_1_NOW = 0x1
 DF_TEXTREL = 0x4
 DF_BIND_NOW = 0x8
-PF_X = 0x1
-PF_W = 0x2
 # The x86 control-flow features a marked program carries.
 CF_FEATURES = frozenset({"IBT", "SHSTK"})
 
@@ -125,19 +123,19 @@ def _switches(facts):
 
 def pie(facts, _):
     program, obj = facts.program, facts.object
-    flags_1 = program.dynamic_value("DT_FLAGS_1") or 0
+    flags_1 = program.dynamic_value(elf.DT_FLAGS_1) or 0
     absolute = obj.code_relocation_types & {"R_X86_64_32", "R_X86_64_32S"}
-    if program.elf_type != "ET_DYN":
-        return False, f"hello is ELF type {program.elf_type}, not ET_DYN: it is not position-independent (-pie)"
+    if program.elf_type != elf.ET_DYN:
+        return False, f"hello is ELF type {program.elf_type_name}, not ET_DYN: it is not position-independent (-pie)"
     if not flags_1 & DF_1_PIE:
         return False, "hello is ET_DYN but DT_FLAGS_1 lacks PIE: it is a shared object, not an executable"
-    if program.dynamic_value("DT_TEXTREL") is not None:
+    if program.dynamic_value(elf.DT_TEXTREL) is not None:
         return False, "hello has text relocations (DT_TEXTREL)"
     # The loader takes DF_TEXTREL for DT_TEXTREL, in any DT_FLAGS entry it reads.
-    if any(flags & DF_TEXTREL for flags in program.dynamic_values("DT_FLAGS")):
+    if any(flags & DF_TEXTREL for flags in program.dynamic_values(elf.DT_FLAGS)):
         return False, "hello has text relocations (DF_TEXTREL in DT_FLAGS)"
-    if obj.elf_type != "ET_REL":
-        return False, f"main is ELF type {obj.elf_type}, not ET_REL"
+    if obj.elf_type != elf.ET_REL:
+        return False, f"main is ELF type {obj.elf_type_name}, not ET_REL"
     if absolute:
         return False, f"main's code uses absolute addresses ({' '.join(sorted(absolute))}): not compiled -fPIE"
     return True, "hello is a PIE (ET_DYN, DT_FLAGS_1 PIE, no text relocations); main's code is position-independent"
@@ -296,9 +294,9 @@ def debug_build(facts, _):
 
 def relro(facts, _):
     program = facts.program
-    flags = program.dynamic_value("DT_FLAGS") or 0
-    flags_1 = program.dynamic_value("DT_FLAGS_1") or 0
-    if program.segment("PT_GNU_RELRO") is None:
+    flags = program.dynamic_value(elf.DT_FLAGS) or 0
+    flags_1 = program.dynamic_value(elf.DT_FLAGS_1) or 0
+    if not program.segments_of(elf.PT_GNU_RELRO):
         return False, "hello has no PT_GNU_RELRO segment"
     uncovered = facts.link.program.outside_relro
     if uncovered:
@@ -310,10 +308,10 @@ def relro(facts, _):
 
 
 def noexecstack(facts, _):
-    stack = facts.program.segment("PT_GNU_STACK")
+    stack = next(iter(facts.program.segments_of(elf.PT_GNU_STACK)), None)
     if stack is None:
         return False, "hello has no PT_GNU_STACK segment (the stack would be executable)"
-    if stack["p_flags"] & PF_X:
+    if stack.flags & elf.PF_X:
         return False, "hello's PT_GNU_STACK is executable"
     if facts.object.asks_executable_stack:
         return False, "main asks for an executable stack"
@@ -325,10 +323,10 @@ def no_writable_code(facts, _):
     sections = facts.object.writable_code_sections
     if sections:
         return False, f"main has sections both writable and executable: {' '.join(sections)}"
-    loads = facts.program.segments("PT_LOAD")
-    both = [segment for segment in loads if segment["p_flags"] & PF_W and segment["p_flags"] & PF_X]
+    loads = facts.program.segments_of(elf.PT_LOAD)
+    both = [segment for segment in loads if segment.flags & elf.PF_W and segment.flags & elf.PF_X]
     if both:
-        where = ", ".join(f"{segment['p_vaddr']:#x}" for segment in both)
+        where = ", ".join(f"{segment.address:#x}" for segment in both)
         return False, f"hello maps {len(both)} of its {len(loads)} loaded segments writable and executable (at {where})"
     return True, f"none of hello's {len(loads)} loaded segments and none of main's sections is both writable and executable"
 
@@ -349,7 +347,7 @@ def cf_protection(facts, _):
     # the start-up and shut-down routines the init and fini arrays point to.
     reachable = [
         f for f in obj.functions.values()
-        if f.binding in ("STB_GLOBAL", "STB_WEAK") or f.name.startswith("_GLOBAL__sub_")
+        if f.binding in (elf.STB_GLOBAL, elf.STB_WEAK) or f.name.startswith("_GLOBAL__sub_")
     ]
     if not reachable:
         return False, "main has no functions to check for endbr64"
@@ -446,13 +444,13 @@ def entry(facts, _):
     # C runtime's code, as is all of the toolchain's code in hello.
     if link.toolchain_code:
         return False, f"{link.toolchain_code[0]}: the loader would run other code before or after main"
-    for tag, name, function in ((link_facts.DT_INIT, "DT_INIT", "_init"), (link_facts.DT_FINI, "DT_FINI", "_fini")):
+    for tag, name, function in ((elf.DT_INIT, "DT_INIT", "_init"), (elf.DT_FINI, "DT_FINI", "_fini")):
         for value in program.dynamic_values(tag):
             if value not in program.definitions.get(function, ()):
                 at = sorted(n for n, addresses in program.definitions.items() if value in addresses)
                 return False, (f"hello's {name} ({value:#x}{', ' + _few(at, 2) if at else ''}) is not the C "
                                f"runtime's {function}: the loader would run other code "
-                               f"{'before' if tag == link_facts.DT_INIT else 'after'} main")
+                               f"{'before' if tag == elf.DT_INIT else 'after'} main")
     # So does it the functions of the pre-init, init and fini arrays.
     for kind, (ours, theirs) in link.arrays.items():
         if ours == theirs:
@@ -576,7 +574,7 @@ def own_source(facts, _):
             return os.path.normpath(os.path.join(directory, path))
 
         others |= {f for f in files if where(f) != where(source) and os.path.basename(f) != "<built-in>"
-                   and not where(f).startswith(link_facts.SYSTEM_HEADERS)}
+                   and not where(f).startswith(dependencies.SYSTEM_HEADERS)}
     if others:
         return False, (f"main.o holds code from {_few(others, 2)}, which is neither {os.path.basename(primary)} nor a system "
                        "header: hello would run code that main.cpp does not have")
@@ -609,11 +607,11 @@ def no_lto(facts, _):
     if sections:
         return False, (f"main.o carries link-time optimisation's intermediate code ({_few(sections, 2)}): "
                        "linked with it, hello's code is made when linking, not the code judged")
-    gimple = [p for p in link.program_producers if p.startswith("GNU GIMPLE")]
+    gimple = [p for p in link.program.unit_producers if p.startswith("GNU GIMPLE")]
     if gimple:
         return False, (f"{len(gimple)} of hello's compilation units come from link-time optimisation "
                        f"(producer \"{' '.join(gimple[0].split()[:3])} ...\")")
-    return True, (f"main.o has no .gnu.lto_ sections; none of hello's {len(link.program_producers)} "
+    return True, (f"main.o has no .gnu.lto_ sections; none of hello's {len(link.program.unit_producers)} "
                   "compilation units comes from link-time optimisation")
 
 

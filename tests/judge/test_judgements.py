@@ -25,7 +25,7 @@ import warnings
 sys.dont_write_bytecode = True  # nothing written into the source tree
 # The judge is the package judge/ at the top of the checkout.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))))
-from judge import cli, link_facts, properties, records  # noqa: E402 (the path is set just above)
+from judge import cli, elf, properties, records  # noqa: E402 (the path is set just above)
 
 # (As the build names them: through an alias of the checkout where its path
 # holds characters the tools cannot take.)
@@ -150,7 +150,7 @@ class Judgements(unittest.TestCase):
         table = next(s.value for s in link.program.symbols if s.name == "table" and s.defined)
         self.assertEqual(link.program.data.count(b"%s %d\n"), 1)
         text = link.program.data.index(b"%s %d\n") + 1
-        start_file = link_facts.RawElf(link.toolchain.start_file, "start file")
+        start_file = elf.ElfFile(link.toolchain.start_file, "start file")
         start = next(s for s in start_file.symbols if s.name == "_start" and s.defined)
         load = next(offset for offset, kind, index, _ in start_file.relocations_by_section[start.section]
                     if start_file.symbols[index].name == "main")
@@ -158,7 +158,7 @@ class Judgements(unittest.TestCase):
         self.assertEqual(link.program.read(relaxed, 1), b"\x8d")  # lea main(%rip), %rdi
         def at(address):
             return next(s.offset + address - s.address for s in link.program.sections
-                        if s.address <= address < s.address + s.size and s.kind != link_facts.SHT_NOBITS)
+                        if s.address <= address < s.address + s.size and s.kind != elf.SHT_NOBITS)
 
         # The addend of the relocation that fills the init array's last
         # entry, made main: the loader would run main before main.
@@ -168,7 +168,7 @@ class Judgements(unittest.TestCase):
         entries = [struct.unpack_from("<QQq", link.program.data, dynamic.offset + 24 * i)
                    for i in range(dynamic.size // 24)]
         init_addend = dynamic.offset + 24 * [e[0] for e in entries].index(last) + 16
-        init = link.program.dynamic_values(link_facts.DT_INIT)[0]
+        init = link.program.dynamic_values(elf.DT_INIT)[0]
         # The fini array's entry that unregisters the instrumented globals,
         # made main: nothing would unregister them.
         program_facts = self.facts(program, obj).program
@@ -180,7 +180,7 @@ class Judgements(unittest.TestCase):
         fini_addend = dynamic.offset + 24 * [e[0] for e in entries].index(fini_array.address + 8 * unregistering) + 16
 
         def header(kind):
-            return link.program._phoff + 56 * next(i for i, (k, *_) in enumerate(link.program.segments) if k == kind)
+            return link.program._phoff + 56 * next(i for i, s in enumerate(link.program.segments) if s.kind == kind)
 
         def section_link(name):
             """Where section NAME's header holds its sh_link."""
@@ -189,13 +189,13 @@ class Judgements(unittest.TestCase):
         def loaded_header(flag):
             """Where the header of the loaded segment with FLAG holds its p_flags."""
             start = link.program._phoff
-            return next(start + 56 * i + 4 for i, (k, *_) in enumerate(link.program.segments)
-                        if k == link_facts.PT_LOAD and struct.unpack_from("<I", link.program.data, start + 56 * i + 4)[0] & flag)
+            return next(start + 56 * i + 4 for i, s in enumerate(link.program.segments)
+                        if s.kind == elf.PT_LOAD and s.flags & flag)
 
-        dynamic_header, relro_header = header(link_facts.PT_DYNAMIC), header(link_facts.PT_GNU_RELRO)
+        dynamic_header, relro_header = header(elf.PT_DYNAMIC), header(elf.PT_GNU_RELRO)
         dynamic_section = link.program.section_named(".dynamic")
         debug_entry = dynamic_section.offset + 16 * [tag for tag, _ in link.program._dynamic_entries[0]].index(DT_DEBUG)
-        relro_start = next(address for kind, _, address, *_ in link.program.segments if kind == link_facts.PT_GNU_RELRO)
+        relro_start = link.program.segments_of(elf.PT_GNU_RELRO)[0].address
         # The sections RELRO covers, in the order they lie.
         protected = sorted((s for s in link.program.sections if s.name in link.program.RELRO_SECTIONS and s.size),
                            key=lambda s: s.address)
@@ -211,7 +211,7 @@ class Judgements(unittest.TestCase):
             ("the init array's last entry", "entry", init_addend, struct.pack("<q", main), None),
             ("the fini array's unregistering entry", "startup_order", fini_addend, struct.pack("<q", main), None),
             # The same relocation made IRELATIVE: the loader would call its target.
-            ("an IRELATIVE relocation", "entry", init_addend - 8, struct.pack("<I", link_facts.R_X86_64_IRELATIVE),
+            ("an IRELATIVE relocation", "entry", init_addend - 8, struct.pack("<I", elf.R_X86_64_IRELATIVE),
              "IRELATIVE"),
             ("a byte of _init", "entry", at(init + 1), None, None),
             # PT_GNU_RELRO shrunk to nothing: the GOT and arrays stay writable.
@@ -235,9 +235,9 @@ class Judgements(unittest.TestCase):
             # ... or a second DT_FLAGS_1, without PIE: the loader would read the last.
             ("DT_DEBUG made a second DT_FLAGS_1", "pie", debug_entry,
              struct.pack("<qQ", DT_FLAGS_1, properties.DF_1_NOW), "more than once"),
-            ("the text segment made writable", "no_writable_code", loaded_header(properties.PF_X),
+            ("the text segment made writable", "no_writable_code", loaded_header(elf.PF_X),
              struct.pack("<I", 7), "writable and executable"),
-            ("the data segment made executable", "no_writable_code", loaded_header(properties.PF_W),
+            ("the data segment made executable", "no_writable_code", loaded_header(elf.PF_W),
              struct.pack("<I", 7), "writable and executable"),
         ]:
             with self.subTest(case=case):
@@ -273,7 +273,7 @@ class Judgements(unittest.TestCase):
         program, obj = self.built[index]
         verdict, message = cli.judge(self.facts(program, obj), "asan", properties.HELLO)
         self.assertTrue(verdict, message)
-        raw, demangled = link_facts.RawElf(obj, "object"), self.facts(program, obj).object.demangled
+        raw, demangled = elf.ElfFile(obj, "object"), self.facts(program, obj).object.demangled
         core = properties.HELLO.format_core
         sections = {s.section for s in raw.symbols if s.defined and s.name in demangled
                     and properties.bare_name(demangled[s.name]) == core}
@@ -282,7 +282,7 @@ class Judgements(unittest.TestCase):
                      if not s.defined and s.name and not properties.SANITIZER_CALL.match(s.name))
         data, taken = bytearray(raw.data), 0
         for rela in raw.sections:
-            if rela.kind != link_facts.SHT_RELA or rela.info not in sections:
+            if rela.kind != elf.SHT_RELA or rela.info not in sections:
                 continue
             for at in range(rela.offset, rela.offset + rela.size, 24):
                 info = struct.unpack_from("<Q", data, at + 8)[0]
