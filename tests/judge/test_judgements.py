@@ -194,7 +194,10 @@ class Judgements(unittest.TestCase):
 
         dynamic_header, relro_header = header(elf.PT_DYNAMIC), header(elf.PT_GNU_RELRO)
         dynamic_section = link.program.section_named(".dynamic")
-        debug_entry = dynamic_section.offset + 16 * [tag for tag, _ in link.program._dynamic_entries[0]].index(DT_DEBUG)
+        # DT_FLAGS where the link wrote one (new dtags), else DT_DEBUG's slot.
+        tags = [tag for tag, _ in link.program._dynamic_entries[0]]
+        flags_entry = dynamic_section.offset + 16 * tags.index(DT_FLAGS if DT_FLAGS in tags else DT_DEBUG)
+        debug_entry = dynamic_section.offset + 16 * tags.index(DT_DEBUG)
         relro_start = link.program.segments_of(elf.PT_GNU_RELRO)[0].address
         # The sections RELRO covers, in the order they lie.
         protected = sorted((s for s in link.program.sections if s.name in link.program.RELRO_SECTIONS and s.size),
@@ -228,9 +231,9 @@ class Judgements(unittest.TestCase):
             # The loader's dynamic section elsewhere than the section read.
             ("the loader's dynamic section moved", "entry", dynamic_header + 16,
              struct.pack("<Q", dynamic_section.address + 16), None),
-            # DT_DEBUG's slot made DT_FLAGS with DF_TEXTREL: the loader would
-            # map the text writable to relocate it.
-            ("DT_DEBUG made DT_FLAGS TEXTREL", "pie", debug_entry,
+            # DT_FLAGS given DF_TEXTREL: the loader would map the text
+            # writable to relocate it.
+            ("DT_FLAGS with TEXTREL", "pie", flags_entry,
              struct.pack("<qQ", DT_FLAGS, properties.DF_TEXTREL | properties.DF_BIND_NOW), "DF_TEXTREL"),
             # ... or a second DT_FLAGS_1, without PIE: the loader would read the last.
             ("DT_DEBUG made a second DT_FLAGS_1", "pie", debug_entry,
@@ -317,7 +320,7 @@ class Judgements(unittest.TestCase):
         verdict, message = cli.judge(self.facts(shadowed, obj), "judged_code", TINY)
         self.assertFalse(verdict, message)
 
-    def test_compile_dependenciess(self):
+    def test_compile_dependencies(self):
         """The compiler's list of what main.o's compile read: of this object, from the
         source, reading the system's headers alone."""
         program, obj = self.built[0]
@@ -343,7 +346,7 @@ class Judgements(unittest.TestCase):
                 verdict, message = cli.judge(facts, "own_source", TINY)
                 self.assertEqual(verdict, held, message)
 
-    def test_link_dependenciess(self):
+    def test_link_dependencies(self):
         """The list must be of this link: beside the hello it names, no
         older than main.o, and naming only main.o and the toolchain's own
         files. Each case is a copy of a tiny program with its list."""
