@@ -243,10 +243,8 @@ def main(argv=None):
     parser.add_argument("--list", action="store_true", help="print the property names, one a line")
     parser.add_argument("--variants", action="store_true",
                         help="print the variants of main.cpp's build that the records name, one a line, for CMake")
-    parser.add_argument("--check-records", metavar="README", nargs="+",
-                        help="check that every property's record has each of its parts, and its row in "
-                        "README's guarantees table (and that the documents after it count the properties "
-                        "right); print what is missing")
+    parser.add_argument("--check-records", action="store_true",
+                        help="check that every property's record has each of its parts; print what is missing")
     parser.add_argument("--deliver-to", metavar="DIR",
                         help="check every property and, only if all hold, copy the program and the "
                         "object to DIR/hello and DIR/main.o (removed first in any case)")
@@ -273,18 +271,12 @@ def main(argv=None):
         print("\n".join(records.variants()))
         return 0
     if arguments.check_records:
-        documents = {}
-        for path in arguments.check_records:
-            with open(path, encoding="utf-8") as document:
-                documents[os.path.basename(path)] = document.read()
-        readme = documents.pop(os.path.basename(arguments.check_records[0]))
-        missing = records.omissions(readme, documents)
+        missing = records.omissions()
         for line in missing:
             print(f"FAIL {line}")
         if missing:
             return 1
-        print(f"ok: the records of all {len(records.RECORDS)} build properties are complete, and README.md's "
-              "guarantees table names each with its variants")
+        print(f"ok: the records of all {len(records.RECORDS)} build properties are complete")
         return 0
     if arguments.start_files:
         if not arguments.compiler:

@@ -82,8 +82,10 @@ class Property:
     # The user's options that can take it away, as options.user_options
     # reads them ("-z lazy" as "-Wl,-z,lazy"), to name the flag that did.
     taken_away_by: str
-    # Words of its row's first cell in README.md's guarantees table.
+    # Its line in README.md's guarantees table, and its full statement in
+    # GUARANTEES.md's (both written from here by script/lib/generate-docs).
     readme: str
+    statement: str
     builds: tuple
 
     @property
@@ -114,6 +116,11 @@ RECORDS = (
         properties.pie,
         taken_away_by=r"-f(no-)?(pie|PIE|pic|PIC)|-(no-)?pie|-static(-pie)?|-Wl,.*-z,?text.*|-Wl,-no-pie",
         readme="`hello` is a PIE",
+        statement=(
+            "`hello` is a PIE (ELF DYN, `FLAGS_1` PIE, no text relocations: neither `DT_TEXTREL` "
+            "nor `DF_TEXTREL` in any `DT_FLAGS`); `main.o` is relocatable and its code uses no "
+            "absolute addresses"
+        ),
         builds=(
             keeps(unit="tiny"),
             breaks("-fno-PIE", "-no-pie", unit="tiny", variant="rejects_no_pie", fails_build=True),
@@ -124,6 +131,12 @@ RECORDS = (
         taken_away_by=r"-static.*|-nodefaultlibs|-nostdlib.*|-Wl,.*|-fno-sanitize=.*|-fsanitize-trap.*"
         r"|-fsanitize-undefined-trap-on-error|-l.*|[^-].*",
         readme="`DT_NEEDED` starts with `libasan.so.8`",
+        statement=(
+            "`DT_NEEDED` starts with `libasan.so.8` and names `libstdc++.so.6`, `libubsan.so.1` "
+            "and `libc.so.6`, with `libc` (and `libm` and `libgcc_s`, where named) after the C++ "
+            "library, and no other library; `--as-needed` may leave `libm` and `libgcc_s` out, "
+            "since the C++ library needs them itself and so they load at the same place"
+        ),
         builds=(
             keeps(unit="tiny"),
             # Libraries that hello binds nothing to left out: the C++ library loads them.
@@ -136,6 +149,10 @@ RECORDS = (
         properties.startup_order,
         taken_away_by=r"--param=asan-globals=.*|-static.*|-Wl,.*|-fno-sanitize=.*|-fsplit-stack",
         readme="the pre-init array runs `__asan_init` first",
+        statement=(
+            "the pre-init array runs `__asan_init` first; the init array starts with the "
+            "constructor that registers the instrumented globals; the fini array unregisters them"
+        ),
         builds=(
             keeps(link_options="-Wl,-z,pack-relative-relocs", unit="tiny"),
             breaks("--param=asan-globals=0", unit="tiny", variant="rejects_unregistered_globals", fails_build=True),
@@ -145,6 +162,10 @@ RECORDS = (
         properties.format_in_object,
         taken_away_by=r"-fno-implicit-templates|-D_GLIBCXX_.*|-U_GLIBCXX_.*|-std=.*|" + PREPROCESSED,
         readme="the formatting core is compiled into `main.o`",
+        statement=(
+            "the formatting core is compiled into `main.o`: no `std::__format::` or "
+            "`std::vformat` function is left to the prebuilt library"
+        ),
         builds=(
             keeps(unit="format_core"),
             # Templates left to be instantiated elsewhere: the formatting core
@@ -158,6 +179,12 @@ RECORDS = (
         properties.asan,
         taken_away_by=r"-f(no-)?sanitize.*|--param=asan-.*|-f(disable|enable)-.*|" + DEBUG_RECORD,
         readme="non-recovering ASan checks",
+        statement=(
+            "non-recovering ASan checks (inline reports or check calls) on loads and stores, in "
+            "`main`, `std::vformat` and `std::__format::__do_vformat_to` (exact names), and "
+            "`main`'s stack frame instrumented; ASan in effect, none of its parts switched off "
+            "(`--param=asan-*=0`, `-fno-sanitize-address-use-after-scope`)"
+        ),
         builds=(
             keeps(unit="tiny"),
             # As strong as the build, spelled another way: the sanitizers
@@ -180,6 +207,13 @@ RECORDS = (
         taken_away_by=r"-f(no-)?sanitize.*|-f(disable|enable)-.*|-f(no-)?rtti|-f(no-)?wrapv(-pointer)?|-f(no-)?strict-overflow|"
         r"-f(no-)?trapv|" + DEBUG_RECORD,
         readme="recoverable UBSan handlers only",
+        statement=(
+            "recoverable UBSan handlers only, at least the kinds expected for the compiler (13 "
+            "with GCC 13 and 14; 12 from GCC 15, whose library no longer needs the built-in "
+            "check), called from the same three functions; every check of `-fsanitize=undefined` "
+            "in effect, recoverable, none trapping, and no call to libgcc's aborting overflow "
+            "checks (`-ftrapv`)"
+        ),
         builds=(
             keeps(unit="tiny"),
             keeps("-fsanitize=float-cast-overflow", unit="tiny"),
@@ -197,6 +231,11 @@ RECORDS = (
         properties.stack_protector,
         taken_away_by=r"-f(no-)?stack-protector.*|-fomit-frame-pointer|-mstack-protector-guard.*",
         readme="a strong stack protector",
+        statement=(
+            "a strong stack protector, read from the code: every function that takes the address "
+            "of a local stack slot, `main` among them, checks a canary, read from the C library's"
+            " guard (`-mstack-protector-guard*` is refused: its canary would be a constant)"
+        ),
         builds=(
             keeps("-fstack-protector-all", unit="tiny"),
             breaks("-fstack-protector", unit="tiny", variant="rejects_weak_stack_protector"),
@@ -210,6 +249,11 @@ RECORDS = (
         properties.debug_build,
         taken_away_by=r"-O.*|-f(no-)?omit-frame-pointer|" + DEBUG_RECORD,
         readme="effective `-Og`",
+        statement=(
+            "effective `-Og` with `-g -fno-omit-frame-pointer` (higher levels drop sanitizer "
+            "checks); a Release build type's `-O3` placed before it does not count; debug "
+            "information compressed with zlib or zstd is read alike"
+        ),
         builds=(
             keeps(unit="tiny"),
             # A Release build type's flags come first; the build's -Og still wins.
@@ -227,6 +271,10 @@ RECORDS = (
         properties.relro,
         taken_away_by=r"-Wl,.*(lazy|relro).*",
         readme="full RELRO",
+        statement=(
+            "full RELRO, immediate binding, and `PT_GNU_RELRO` covers the GOT, the dynamic "
+            "section, `.data.rel.ro` and the pre-init, init and fini arrays"
+        ),
         builds=(
             keeps(unit="tiny"),
             breaks(link_options="-Wl,-z,lazy", unit="tiny", variant="rejects_lazy_binding", fails_build=True),
@@ -236,6 +284,9 @@ RECORDS = (
         properties.noexecstack,
         taken_away_by=r"-W[al],.*execstack.*",
         readme="non-executable stack",
+        statement=(
+            "non-executable stack"
+        ),
         builds=(
             keeps(unit="tiny"),
             breaks(link_options="-Wl,-z,execstack", unit="tiny", variant="rejects_exec_stack", fails_build=True),
@@ -245,6 +296,10 @@ RECORDS = (
         properties.no_writable_code,
         taken_away_by=r"[^-].*|-Wl,.*|-T.*|-N|-Wa,.*|" + PREPROCESSED,
         readme="no memory both writable and executable",
+        statement=(
+            "no memory both writable and executable: none of `hello`'s loaded segments, and none "
+            "of `main.o`'s sections, is writable and executable at once"
+        ),
         builds=(
             keeps(unit="tiny"),
             keeps(link_options="-Wl,-z,noseparate-code", unit="tiny"),
@@ -259,6 +314,9 @@ RECORDS = (
         properties.stack_clash,
         taken_away_by=r"-f(no-)?stack-clash-protection|" + DEBUG_RECORD,
         readme="effective `-fstack-clash-protection`",
+        statement=(
+            "effective `-fstack-clash-protection`"
+        ),
         builds=(
             keeps(unit="tiny"),
             breaks("-fno-stack-clash-protection", unit="tiny", variant="rejects_no_stack_clash", fails_build=True),
@@ -269,6 +327,13 @@ RECORDS = (
         properties.cf_protection,
         taken_away_by=r"-fcf-protection.*|-mmanual-endbr|-mno-.*|-Wl,.*-z,(ibt|shstk|cet-report).*",
         readme="IBT and SHSTK in `main.o`'s property note",
+        statement=(
+            "IBT and SHSTK in `main.o`'s property note, and `endbr64` at the entry of every "
+            "indirectly callable function; `hello`'s own property note either marked IBT and "
+            "SHSTK, or unmarked only because the system's start files carry no such property "
+            "(named: on Debian 13 `Scrt1.o`, `crti.o` and `crtn.o`); marking forced over start "
+            "files without it (`-z ibt -z shstk`) is refused"
+        ),
         builds=(
             keeps(unit="tiny"),
             breaks("-fcf-protection=none -fcf-protection=return", unit="tiny"),
@@ -287,6 +352,9 @@ RECORDS = (
         properties.glibcxx_assertions,
         taken_away_by=r"-[UD]_GLIBCXX_.*|" + PREPROCESSED,
         readme="library assertions on",
+        statement=(
+            "library assertions on: `main.o` calls `std::__glibcxx_assert_fail`"
+        ),
         builds=(
             keeps(unit="tiny"),
             breaks("-U_GLIBCXX_ASSERTIONS", unit="tiny"),
@@ -298,6 +366,10 @@ RECORDS = (
         properties.no_fortify,
         taken_away_by=r"-[UD]_FORTIFY_SOURCE.*|-O.*|" + PREPROCESSED,
         readme="`_FORTIFY_SOURCE` off",
+        statement=(
+            "`_FORTIFY_SOURCE` off (it would hide overflows from ASan), also in a program full of"
+            " fortifiable calls"
+        ),
         builds=(
             keeps(unit="tiny"),
             # The greeting makes no fortifiable call, so _FORTIFY_SOURCE is
@@ -316,6 +388,15 @@ RECORDS = (
         taken_away_by=r"[^-].*|-l.*|-L.*|-Wl,.*|-T.*|-u.*|-nostartfiles|-nostdlib.*|-nodefaultlibs|-static.*|"
         r"-f(no-)?lto.*|-fprofile-.*|--coverage|-pg?|-fuse-ld=.*",
         readme="`hello` is linked from `main.o` and the toolchain's own files alone",
+        statement=(
+            "`hello` is linked from `main.o` and the toolchain's own files alone: the C runtime's"
+            " start files, the sanitizers' objects and the libraries the build names, as a link "
+            "of an empty program with the build's link options records them when configuring. The"
+            " proof is the linker's own list of the link (`--dependency-file`, which GNU ld, gold"
+            " and lld write; `CMakeFiles/unjudged/hello.inputs`), removed before every link, "
+            "naming this hello and no older than `main.o`; any other object, archive or library "
+            "is refused by name"
+        ),
         builds=(
             keeps(unit="tiny"),
             breaks(link_options="-Wl,--no-as-needed,-l:libdl.so.2", unit="tiny"),
@@ -329,6 +410,18 @@ RECORDS = (
         properties.entry,
         taken_away_by=r"[^-].*|-Wl,.*|-T.*|-e.*|--entry.*|-nostartfiles|-nostdlib.*|-pg?|-s|-f(no-)?lto.*|-static.*",
         readme="the entry point is `_start`",
+        statement=(
+            "the entry point is `_start`, byte for byte the C runtime's (`Scrt1.o`), and it hands"
+            " hello's own `main` to the C library; `DT_INIT` and `DT_FINI`, which the loader "
+            "calls itself, are the C runtime's `_init` and `_fini`, and the pre-init, init and "
+            "fini arrays that it runs hold exactly the entries that `main.o` and the toolchain's "
+            "start files put there, each reaching their code in hello. The C runtime's own code "
+            "in hello is its start files' byte for byte: `DT_INIT` and `DT_FINI` lead to "
+            "`crti.o`'s `.init` and `.fini` followed by `crtn.o`'s (not to other code under those"
+            " names, `-Wl,--defsym=_init=main`), and the start files' references reach the "
+            "symbols they name (not `-Wl,--defsym=__libc_start_main=main`); hello has no "
+            "`IRELATIVE` relocation, whose resolver the loader would run"
+        ),
         builds=(
             keeps(unit="tiny"),
             breaks(link_options="-Wl,--entry=main", unit="tiny", variant="rejects_other_entry", fails_build=True),
@@ -346,6 +439,24 @@ RECORDS = (
         taken_away_by=r"[^-].*|-Wl,.*|-T.*|-s|-f(no-)?lto.*|-ffat-lto-objects|-fuse-ld=.*|-static.*|"
         r"-fprofile-.*|--coverage|-ftest-coverage|-pg?",
         readme="hello runs `main.o`'s code",
+        statement=(
+            "hello runs `main.o`'s code: each of `main.o`'s functions is in hello byte for byte "
+            "but for the fields the linker fills (and its relaxations of GOT loads into direct "
+            "calls and `lea`), and each of their references to a global symbol reaches that "
+            "symbol (hello's own definition, its copy, or a PLT entry or GOT slot relocated by "
+            "that name). The data the code reads is followed the same way: each data section of "
+            "`main.o` it reaches (the greeting's text among them) is in hello byte for byte but "
+            "for its own relocated fields, which are followed in turn, and each string or "
+            "constant it reaches is `main.o`'s. A name that `main.o` leaves undefined and hello "
+            "defines itself must be defined so by one of the toolchain's own objects or archives,"
+            " with the same code (libgcc's helpers under `-static-libgcc`), not aliased to other "
+            "code (`-Wl,--defsym=ferror=_fini`). hello exports for the libraries to bind to only "
+            "`main.o`'s own definitions (where they are judged), copies of the libraries' data, "
+            "the toolchain's own and the linker's (`-Wl,--defsym=fwrite=main "
+            "-Wl,--export-dynamic-symbol=fwrite` is refused). This refuses link rules of your "
+            "own, linker launchers and edits after the link that change hello's copy of main.o's "
+            "code or the data it reads. hello must keep its symbol table"
+        ),
         builds=(
             keeps(unit="tiny"),
             # Calls through the GOT, which the linker relaxes into direct
@@ -375,6 +486,23 @@ RECORDS = (
         r"-nostdinc.*|-[DU].*|-f(disable|enable)-.*|-fplugin.*|-no-integrated-cpp|"
         r"-f(debug|file|macro)-prefix-map=.*|-MF.*|-MD|-MMD|" + DEBUG_RECORD,
         readme="`main.o` is compiled from `main.cpp` and the system's headers alone",
+        statement=(
+            "`main.o` is compiled from `main.cpp` and the system's headers alone. The proof is "
+            "the compiler's own list of what it read (its dependency file, "
+            "`CMakeFiles/main.dir/main.cpp.o.d`, removed before every compile, naming `main.o`): "
+            "the source compiled is the build's copy of `main.cpp`, byte for byte, and every "
+            "other file read is a header under `/usr/include` or `/usr/lib/gcc` or the build's "
+            "own `<format>` wrapper; a header of yours (`-include`, `-I`, `CPATH`), even one of "
+            "macros alone, and a `CXX` that compiles another file (or whose record names another "
+            "source than `main.o`'s line table) are refused. What leaves no mark in the files is "
+            "read from your flags and the build's environment: macros of yours (`-D`, `-U`, "
+            "`-Wp,`; but `NDEBUG`, which a Release build type defines, and the macros other "
+            "properties judge), and other programs or plugins for GCC to run (`-B`, `-wrapper`, "
+            "`-specs=`, `-fplugin`, `COMPILER_PATH`, `GCC_EXEC_PREFIX`), and GCC's passes "
+            "switched off for some functions (`-fdisable-*`, `-fenable-*`) are refused. Where no "
+            "record is given (the tests' weakened builds), every file that `main.o`'s line table "
+            "attributes code to must be the source or a system header"
+        ),
         builds=(
             keeps(unit="tiny"),
             breaks("-gdwarf-4 -include @FIXTURES@/extra_code.h", unit="tiny"),
@@ -386,6 +514,13 @@ RECORDS = (
         properties.sanitizer_runtimes,
         taken_away_by=r"[^-].*|-l.*|-Wl,.*|-T.*|-static.*|-f(no-)?lto.*|-s",
         readme="the sanitizers' calls reach their runtimes",
+        statement=(
+            "the sanitizers' calls reach their runtimes: hello defines no `__asan_*`, "
+            "`__ubsan_*`, `__sanitizer_*`, `__wrap_*` or `__real_*` symbol (but the copies of the"
+            " runtimes' data it holds), and each of `main.o`'s references to one goes through a "
+            "dynamic relocation of the same name, so it binds to `libasan.so.8` or "
+            "`libubsan.so.1`"
+        ),
         builds=(
             keeps(unit="tiny"),
             keeps("-fno-plt", unit="tiny"),
@@ -405,6 +540,11 @@ RECORDS = (
         properties.no_lto,
         taken_away_by=r"-f(no-)?lto.*|-ffat-lto-objects|-fuse-linker-plugin",
         readme="no link-time optimisation",
+        statement=(
+            "no link-time optimisation, judged in the files whatever brought `-flto` in (a `CXX` "
+            "wrapper, `-specs=`, an `@file`, a toolchain file): `main.o` has no `.gnu.lto_*` "
+            "sections, and none of hello's compilation units has the producer \"GNU GIMPLE\""
+        ),
         builds=(
             keeps(unit="tiny"),
             keeps(link_options="-Wl,--compress-debug-sections=zstd", unit="tiny",
@@ -423,6 +563,11 @@ RECORDS = (
         properties.no_profiling,
         taken_away_by=r"-fprofile-.*|--coverage|-ftest-coverage|-pg?|-mfentry|-mrecord-mcount|-mnop-mcount|-lgcov|-s",
         readme="hello writes no files",
+        statement=(
+            "hello writes no files: nothing refers to gcov's run-time `__gcov_*` "
+            "(`-fprofile-generate`, `--coverage`, `-fprofile-arcs`), nor to `mcount`, "
+            "`__fentry__` or gprof's start file `gcrt1.o` (`-pg`, which writes `gmon.out`)"
+        ),
         builds=(
             keeps(unit="tiny"),
             breaks("-fprofile-generate", "-fprofile-generate", unit="tiny", variant="rejects_profile_generate",
@@ -434,6 +579,15 @@ RECORDS = (
         properties.loader,
         taken_away_by=r"-Wl,.*|-static.*|-nostdlib.*",
         readme="hello's loader is the root's",
+        statement=(
+            "built in the toolchain root (the judge reads its marker, "
+            "`/etc/hello-toolchain-root`, itself), hello's loader is the root's and a `DT_RPATH`,"
+            " not a `DT_RUNPATH`, names the root's libraries and nothing else (not even elsewhere"
+            " in the root); elsewhere the loader is `/lib64/ld-linux-x86-64.so.2` and hello has "
+            "no `RPATH` or `RUNPATH`, through which another `libasan.so.8` could be loaded; and "
+            "no audit or filter library (`DT_AUDIT`, `DT_DEPAUDIT`, `DT_AUXILIARY`, `DT_FILTER`),"
+            " which the loader would load too"
+        ),
         builds=(
             keeps(unit="tiny"),
             breaks(link_options="-Wl,-rpath,/opt/elsewhere/lib", unit="tiny", variant="rejects_foreign_rpath",
@@ -497,18 +651,6 @@ def _as_written(words):
     return [PLACEHOLDER.sub(filled, word) for word in words]
 
 
-def _readme_rows(readme):
-    """The rows of README's guarantees table, each a list of its cells."""
-    table = readme.partition("## What the build guarantees, and the test that proves it")[2]
-    rows = []
-    for line in table.splitlines():
-        if line.startswith("|"):
-            rows.append([cell.strip() for cell in line.strip().strip("|").split(" | ")])
-        elif rows:
-            break
-    return rows
-
-
 def _judgements():
     """The judgements in properties.py: its public functions of the facts."""
     return [f for name, f in vars(properties).items()
@@ -516,17 +658,15 @@ def _judgements():
             and list(inspect.signature(f).parameters)[:1] == ["facts"]]
 
 
-def omissions(readme, others=None):
+def omissions():
     """What the records lack, one line each: every judgement needs a record;
-    every property a unit case that keeps it and one that breaks it, a
-    variant of main.cpp's build that breaks it and one that fails the build
-    (made everywhere), options that take it away which name a flag of each
-    build that breaks it, and its row in README's guarantees table naming
-    its variants; README's count of the properties must be theirs, and so
-    must every count in OTHERS (name -> text: the other documents)."""
+    every property its README line and full statement, a unit case that
+    keeps it and one that breaks it, a variant of main.cpp's build that
+    breaks it and one that fails the build (made everywhere), and options
+    that take it away which name a flag of each build that breaks it. (The
+    documents' rows are written from the records: script/lib/generate-docs.)"""
     found = [f"judgement {f.__name__} (judge/properties.py) has no record in judge/records.py: it is never checked"
              for f in _judgements() if f.__name__ not in PROPERTIES]
-    rows = _readme_rows(readme)
     variant_names = [build.variant for record in RECORDS for build in record.builds if build.variant]
     for name in sorted({n for n in variant_names if variant_names.count(n) > 1}):
         found.append(f"variant {name} is named by more than one build")
@@ -536,6 +676,8 @@ def omissions(readme, others=None):
         def lacks(what, hint):
             found.append(f"property {name} has no {what} (in judge/records.py: {hint})")
 
+        if not record.readme.strip() or not record.statement.strip():
+            lacks("line and statement for the documents", "readme=, statement=")
         if not any(b.unit and b.holds is True for b in builds):
             lacks("unit case that keeps it", 'keeps(..., unit="tiny")')
         if not any(b.unit and b.holds is False for b in builds):
@@ -571,30 +713,4 @@ def omissions(readme, others=None):
                     re.fullmatch(pattern, matched) for _, matched in options.user_options(_as_written(words))):
                 found.append(f"{where} breaks it, but its taken_away_by names none of those options: a refusal "
                              "would not name the flag")
-        cells = [row for row in rows if len(row) == 3 and f"`property.{name}`" in row[1]]
-        if not cells:
-            found.append(f"property {name} has no row in README.md's guarantees table (one naming `property.{name}`)")
-            continue
-        if len(cells) > 1:
-            found.append(f"property {name} has {len(cells)} rows in README.md's guarantees table naming "
-                         f"`property.{name}`, not one")
-            continue
-        guarantee, proven_by, weakened = cells[0]
-        if record.readme not in guarantee:
-            found.append(f"property {name}'s row in README.md's guarantees table does not say '{record.readme}'")
-        ours = {b.variant for b in builds if b.variant}
-        named = (set(re.findall(r"`((?:rejects|accepts)_\w+)`", weakened))
-                 | set(re.findall(r"`property\.(\w+)`", proven_by)) - {name})
-        for variant in sorted(ours - named):
-            found.append(f"property {name}'s row in README.md's guarantees table does not name `{variant}`")
-        for variant in sorted(named - ours):
-            found.append(f"property {name}'s row in README.md's guarantees table names `{variant}`, "
-                         "which is none of its variants")
-    counts = re.findall(r"all (\d+) build properties", readme)
-    if not counts:
-        found.append("README.md does not say how many build properties there are ('all N build properties')")
-    for document, text in [("README.md", readme)] + sorted((others or {}).items()):
-        for count in re.findall(r"all (\d+) build properties", text):
-            if int(count) != len(RECORDS):
-                found.append(f"{document} says 'all {count} build properties', but there are {len(RECORDS)}")
     return found

@@ -13,6 +13,7 @@ FIXTURES_FILE: "INDEX<tab>PROGRAM<tab>OBJECT" for each case, as CMake built it.
 TOOLCHAIN_INPUTS: the list of the toolchain's own link inputs (--toolchain-inputs).
 """
 
+import dataclasses
 import os
 import shlex
 import shutil
@@ -475,29 +476,27 @@ class Culprits(unittest.TestCase):
 
 
 class RecordOmissions(unittest.TestCase):
-    """README.md's guarantees table, edited one way at a time: each edit is
-    named by the records' check, which configure runs."""
+    """The records' check, which configure runs: complete records pass, and
+    a record without its statement, or one whose breaking build names no
+    option of its taken_away_by, is named."""
 
-    def test_edits_are_named(self):
-        with open(os.path.join(os.path.dirname(FIXTURES), "..", "..", "README.md"), encoding="utf-8") as file:
-            readme = file.read()
-        self.assertEqual(records.omissions(readme, {}), [])
-        name = records.RECORDS[0].name
-        variant = next(b.variant for b in records.RECORDS[0].builds if b.variant)
-        row = next(line for line in readme.splitlines() if f"`property.{name}`" in line)
-        count = f"all {len(records.RECORDS)} build properties"
+    def test_omissions_are_named(self):
+        self.assertEqual(records.omissions(), [])
+        first = records.RECORDS[0]
+        breaking = next(b for b in first.builds if b.holds is False)
         for edited, said in [
-            (readme.replace(row + "\n", ""), f"property {name} has no row in README.md's guarantees table"),
-            (readme.replace(row, row.replace(f"`{variant}`", "`elsewhere`")),
-             f"property {name}'s row in README.md's guarantees table does not name `{variant}`"),
-            (readme.replace(row, row.replace(records.RECORDS[0].readme, "something else")),
-             f"property {name}'s row in README.md's guarantees table does not say"),
-            (readme.replace(count, "all 99 build properties"), "README.md says 'all 99 build properties'"),
+            (dataclasses.replace(first, statement=""), f"property {first.name} has no line and statement"),
+            (dataclasses.replace(first, taken_away_by="-nothing-of-the-kind"),
+             f"property {first.name}'s build {' '.join(breaking.compile + breaking.link)} breaks it, but"),
         ]:
-            found = records.omissions(edited, {})
-            self.assertTrue(any(line.startswith(said) for line in found), f"not said: {said}; said: {found}")
-        self.assertTrue(any("BUILDING.md says 'all 99" in line
-                            for line in records.omissions(readme, {"BUILDING.md": "all 99 build properties"})))
+            with self.subTest(said=said):
+                kept = records.RECORDS
+                records.RECORDS = (edited,) + kept[1:]
+                try:
+                    found = records.omissions()
+                finally:
+                    records.RECORDS = kept
+                self.assertTrue(any(line.startswith(said) for line in found), f"not said: {said}; said: {found}")
 
 
 class BareName(unittest.TestCase):

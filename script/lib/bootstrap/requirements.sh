@@ -46,6 +46,7 @@ tools() {
         want mandoc "the install test lints the manual page with it" have mandoc
         want git "the tests copy the checkout with it" have git
         want devscripts "the hardening test compares its hardening-check with the judgement" have hardening-check
+        want blhc "the build-log test checks the compile and link lines with it" have blhc
         # Debian 13's C library breaks Debian 12's libdpkg-perl, which
         # reprotest needs: a Debian 12 system that an earlier set-up mixed
         # with Debian 13 goes without (the test says so, and is skipped).
