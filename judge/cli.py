@@ -107,18 +107,22 @@ CHANGES = {
 }
 
 
-def read_settings(path, environment=os.environ):
+def read_settings(path, environment=os.environ, run_paths=()):
     """The user's settings that differ from the build's own, as the configure
     noted them, and the variables of GCC's environment that can explain a
     failure, each with what it changes: those that differ between this build
     and the configure, and those the same in both but where the configure's
     own link of the toolchain's files, which found its libraries so too, does
-    not account for them."""
+    not account for them. LD_RUN_PATH counts only where hello's RUN_PATHS
+    hold what it names: the linker ignores it wherever -rpath is given, as
+    the build gives it in the toolchain root."""
     lines = _origin_lines(path)
     settings = [what for origin, what in lines if origin == "setting"]
     configured = dict(what.partition("=")[::2] for origin, what in lines if origin == "environment")
     for name, changes in options.GCC_ENVIRONMENT.items():
         now, then = environment.get(name, ""), configured.get(name, "")
+        if changes == "rpath" and not any(d in run_paths for d in now.split(":") if d):
+            continue
         if now == then:
             if not now or changes == "libraries":
                 continue
@@ -142,16 +146,26 @@ def _origin_lines(path):
 
 def culprits(name, origins):
     """The user's flags that can take property NAME away, with their origins
-    (never one of records.HARMLESS)."""
+    (never a harmless one, nor one of NAME's own builds that keep it)."""
     pattern = records.WEAKENED_BY.get(name)
     pattern = f"{pattern}|{records.WEAKENS_ANY}" if pattern else records.WEAKENS_ANY
+    kept = records.kept_options(name) if name in records.WEAKENED_BY else set()
     found = []
     for origin, flags in origins:
         named = [written for written, matched in user_options(flags)
-                 if re.fullmatch(pattern, matched) and not re.fullmatch(records.HARMLESS, matched)]
+                 if re.fullmatch(pattern, matched) and not records.harmless(matched) and matched not in kept]
         if named:
             found.append(f"{' '.join(named)} from {origin}")
     return found
+
+
+def _beside(settings, named):
+    """The SETTINGS that are not already where a flag NAMED came from (the
+    toolchain file that set it, the standard libraries that hold it): a
+    setting is known by the first variable it names."""
+    said = " ".join(named)
+    return [setting for setting in settings
+            if not (variable := re.search(r"\b[A-Z][A-Z0-9_]{2,}\b", setting)) or variable.group(0) not in said]
 
 
 def hand_over(source, target):
@@ -188,7 +202,13 @@ def deliver(facts, arguments, directory):
         if os.path.lexists(target):
             os.remove(target)
     origins = read_origins(arguments.origins)
-    settings = read_settings(arguments.origins)
+    try:
+        program = facts.program
+        run_paths = [d for tag in (elf.DT_RPATH, elf.DT_RUNPATH) for value in program.dynamic_strings(tag)
+                     for d in value.split(":")]
+    except elf.Unreadable:
+        run_paths = []
+    settings = read_settings(arguments.origins, run_paths=run_paths)
     facts.origins, facts.environment = origins, dict(os.environ)
     failed = {}
     for name in records.PROPERTIES:
@@ -203,11 +223,17 @@ def deliver(facts, arguments, directory):
             explaining.setdefault(flag, []).append(name)
     for name, (message, named) in failed.items():
         print(f"FAIL {name}: {message}", flush=True)
-        if named:
-            print(f"     taken away by {'; '.join(named)}")
-        elif explaining:
-            print("     taken away by " + "; ".join(f"{flag}, which takes {', '.join(takes)} away as well"
-                                              for flag, takes in explaining.items()))
+        if named or explaining:
+            if named:
+                print(f"     taken away by {'; '.join(named)}")
+            else:
+                print("     taken away by " + "; ".join(f"{flag}, which takes {', '.join(takes)} away as well"
+                                                  for flag, takes in explaining.items()))
+            # What else is set otherwise may be the cause instead (a linker
+            # launcher beside a -Wl, flag), unless a flag came from it.
+            others = _beside(settings, named or list(explaining))
+            if others:
+                print(f"     or by what you set otherwise than the build's own: {'; '.join(others)}")
         elif settings:
             print(f"     no flag of yours explains it; set otherwise than the build's own: {'; '.join(settings)}")
         else:

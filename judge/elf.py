@@ -24,7 +24,13 @@ ET_REL, ET_EXEC, ET_DYN = 1, 2, 3
 ELF_TYPES = {0: "ET_NONE", ET_REL: "ET_REL", ET_EXEC: "ET_EXEC", ET_DYN: "ET_DYN", 4: "ET_CORE"}
 SHT_SYMTAB, SHT_RELA, SHT_NOBITS, SHT_DYNSYM, SHT_SYMTAB_SHNDX, SHT_RELR = 2, 4, 8, 11, 18, 19
 SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR, SHF_MERGE, SHF_STRINGS, SHF_COMPRESSED = 0x1, 0x2, 0x4, 0x10, 0x20, 0x800
-PT_LOAD, PT_DYNAMIC, PT_INTERP, PT_NOTE, PT_GNU_STACK, PT_GNU_RELRO = 1, 2, 3, 4, 0x6474E551, 0x6474E552
+PT_LOAD, PT_DYNAMIC, PT_INTERP, PT_NOTE, PT_PHDR, PT_TLS = 1, 2, 3, 4, 6, 7
+PT_GNU_EH_FRAME, PT_GNU_STACK, PT_GNU_RELRO, PT_GNU_PROPERTY = 0x6474E550, 0x6474E551, 0x6474E552, 0x6474E553
+# Program headers the kernel and the loader take one of (the last, as they
+# loop over them all): a second would be another than the one judged.
+SINGLE_SEGMENTS = {PT_DYNAMIC: "PT_DYNAMIC", PT_INTERP: "PT_INTERP", PT_PHDR: "PT_PHDR", PT_TLS: "PT_TLS",
+                   PT_GNU_EH_FRAME: "PT_GNU_EH_FRAME", PT_GNU_STACK: "PT_GNU_STACK",
+                   PT_GNU_RELRO: "PT_GNU_RELRO", PT_GNU_PROPERTY: "PT_GNU_PROPERTY"}
 PF_X, PF_W, PF_R = 0x1, 0x2, 0x4
 STT_OBJECT, STT_FUNC, STT_SECTION, STT_GNU_IFUNC = 1, 2, 3, 10
 SHN_UNDEF, SHN_XINDEX = 0, 0xFFFF
@@ -322,8 +328,13 @@ class ElfFile:
         """Why the section headers, which every reading here goes by, do not
         describe what the loader maps (the program headers), or None: each
         allocated section with contents must lie in a loaded segment at the
-        same place, and the dynamic section and the interpreter's name must
-        be the ones the program headers name."""
+        same place, the dynamic section and the interpreter's name must be
+        the ones the program headers name, and no header that the loader
+        reads one of may come twice."""
+        kinds = [s.kind for s in self.segments]
+        for kind, name in SINGLE_SEGMENTS.items():
+            if kinds.count(kind) > 1:
+                return f"it has {kinds.count(kind)} {name} program headers (the loader reads the last of them)"
         loads = [(s.offset, s.address, s.size) for s in self.segments_of(PT_LOAD)]
         for section in self.sections:
             if not section.flags & SHF_ALLOC or section.kind == SHT_NOBITS or not section.size:
@@ -520,9 +531,14 @@ class ElfFile:
 
     @functools.cached_property
     def unit_producers(self):
-        """DW_AT_producer of each compilation unit."""
+        """DW_AT_producer of each compilation unit; a file without debug
+        information, or with it only the old GNU way (.zdebug_*), cannot say."""
         if self.section_named(".debug_info") is None:
-            return []
+            if self.section_named(".zdebug_info") is not None:
+                raise Unreadable(f"{self.role}'s debug information is compressed the old GNU way (.zdebug_info, "
+                                 "zlib-gnu), which is not read here; compress it with zlib or zstd, or not at all")
+            raise Unreadable(f"{self.role} has no debug information (stripped?), so its compilation units' "
+                             "producers cannot be read")
         try:
             producers = []
             for unit in self._dwarf.iter_CUs():

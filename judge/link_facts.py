@@ -81,7 +81,8 @@ class Link:
         NAME as hello does (as the dynamic symbol EXPORTED, when given): the
         same code for a function, the same kind and size for data; else why
         not."""
-        why = "no object or archive of the toolchain defines it (a --defsym or a linker script?)"
+        why = ("none of the toolchain's own inputs (those of a link with the build's flags alone) defines it "
+               "(another archive, a --defsym or a linker script?)")
         for definer, symbol in self._static.defining(name):
             kind = (symbol.kind, symbol.size)
             same = (exported is None or (exported.kind, exported.size) == kind) and any(

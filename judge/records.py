@@ -104,11 +104,28 @@ WEAKENS_ANY = r"-specs=.*|--specs=.*|-wrapper .*|@.*|-B.*|--sysroot.*"
 
 # Options that take no property away, whichever record's options they match
 # ("-g" among the debug-information options, "-Wl,-O1" among the linker's):
-# a refusal never names them.
-HARMLESS = (r"-g|-g[1-3]|-ggdb[1-3]?|-gdwarf(-[2-5])?|-gz(=(none|zlib|zstd))?|-grecord-gcc-switches|-O[0g]|-pipe|"
-            r"-W(?![alp],)[^,]*|-f(file|debug|macro)-prefix-map=.*|-fdiagnostics-.*|-fno-omit-frame-pointer|"
-            r"-Wl,-O[0-3]|-Wl,--as-needed|-Wl,-z,(relro|now|noexecstack)|-Wl,--build-id(=.*)?|"
-            r"-Wl,--hash-style=.*|-Wl,--sort-common|-Wl,--compress-debug-sections=.*")
+# a refusal never names them. A -Wl, word is harmless when each of the
+# linker's options in it is.
+HARMLESS = (r"-g|-g[1-3]|-ggdb[1-3]?|-gdwarf(-[2-5]|32|64)?|-gz(=(none|zlib|zstd))?|-grecord-gcc-switches|"
+            r"-g(no-)?(column-info|variable-location-views(=incompat5)?|statement-frontiers|inline-points|"
+            r"strict-dwarf|pubnames|gnu-pubnames|describe-dies)|-fvar-tracking(-assignments)?|-O[0g]|-pipe|"
+            r"-W(?![alp],)[^,]*|-f(file|debug|macro)-prefix-map=.*|-fdiagnostics-.*|-fno-omit-frame-pointer")
+HARMLESS_LINKER = (r"-O[0-3]|--as-needed|-z,(relro|now|noexecstack|(no)?separate-code)|--build-id(=.*)?|"
+                   r"--hash-style=.*|--sort-common|--compress-debug-sections=(none|zlib|zlib-gabi|zstd)")
+
+
+def harmless(option):
+    """True when OPTION (as options.user_options matches it) takes no property away."""
+    if re.fullmatch(HARMLESS, option):
+        return True
+    if not option.startswith("-Wl,"):
+        return False
+    parts, linker = option[len("-Wl,"):].split(","), []
+    while parts:
+        part = parts.pop(0)
+        linker.append(f"-z,{parts.pop(0)}" if part == "-z" and parts else part)
+    return all(re.fullmatch(HARMLESS_LINKER, part) for part in linker)
+
 
 # The properties, in the order they are checked and printed.
 RECORDS = (
@@ -538,17 +555,23 @@ RECORDS = (
     ),
     Property(
         properties.no_lto,
-        taken_away_by=r"-f(no-)?lto.*|-ffat-lto-objects|-fuse-linker-plugin",
+        taken_away_by=r"-f(no-)?lto.*|-ffat-lto-objects|-fuse-linker-plugin|-Wl,.*|-s",
         readme="no link-time optimisation",
         statement=(
             "no link-time optimisation, judged in the files whatever brought `-flto` in (a `CXX` "
             "wrapper, `-specs=`, an `@file`, a toolchain file): `main.o` has no `.gnu.lto_*` "
-            "sections, and none of hello's compilation units has the producer \"GNU GIMPLE\""
+            "sections, and none of hello's compilation units has the producer \"GNU GIMPLE\" (so "
+            "hello keeps debug information that can be read: `-Wl,--strip-debug` and the old GNU "
+            "compression, `zlib-gnu`, are refused)"
         ),
         builds=(
             keeps(unit="tiny"),
             keeps(link_options="-Wl,--compress-debug-sections=zstd", unit="tiny",
                   variant="accepts_zstd_linked_debug_info"),
+            # hello's compilation units unreadable: debug information dropped,
+            # or compressed the old GNU way.
+            breaks(link_options="-Wl,--strip-debug", unit="tiny"),
+            breaks(link_options="-Wl,--compress-debug-sections=zlib-gnu", unit="tiny"),
             breaks("-flto -ffat-lto-objects", "-flto", unit="tiny", variant="rejects_lto", fails_build=True),
             # A fat object linked without link-time optimisation runs the code
             # judged, but the next link with -flto would not: the object
@@ -578,7 +601,7 @@ RECORDS = (
     Property(
         properties.loader,
         taken_away_by=r"-Wl,.*|-static.*|-nostdlib.*",
-        readme="hello's loader is the root's",
+        readme="hello's loader and run paths are the system's (built in the toolchain root, the root's)",
         statement=(
             "built in the toolchain root (the judge reads its marker, "
             "`/etc/hello-toolchain-root`, itself), hello's loader is the root's and a `DT_RPATH`,"
@@ -610,6 +633,15 @@ RECORDS = (
 
 PROPERTIES = {record.name: record.judgement for record in RECORDS}
 WEAKENED_BY = {record.name: record.taken_away_by for record in RECORDS}
+
+
+def kept_options(name):
+    """The options, as options.user_options matches them, of the builds that
+    keep property NAME where the user's flags go (not first=): a refusal of
+    NAME never names them."""
+    record = next(r for r in RECORDS if r.name == name)
+    return {matched for build in record.builds if build.holds is True and not build.first
+            for _, matched in options.user_options(_as_written(build.compile + build.link))}
 
 
 def unit_cases():

@@ -239,6 +239,12 @@ class Judgements(unittest.TestCase):
             # ... or a second DT_FLAGS_1, without PIE: the loader would read the last.
             ("DT_DEBUG made a second DT_FLAGS_1", "pie", debug_entry,
              struct.pack("<qQ", DT_FLAGS_1, properties.DF_1_NOW), "more than once"),
+            # A note's header made a second PT_GNU_STACK, or PT_GNU_RELRO: the
+            # loader takes the last, not the one judged.
+            ("a second PT_GNU_STACK", "noexecstack", header(elf.PT_NOTE), struct.pack("<I", elf.PT_GNU_STACK),
+             "2 PT_GNU_STACK program headers"),
+            ("a second PT_GNU_RELRO", "relro", header(elf.PT_NOTE), struct.pack("<I", elf.PT_GNU_RELRO),
+             "2 PT_GNU_RELRO program headers"),
             ("the text segment made writable", "no_writable_code", loaded_header(elf.PF_X),
              struct.pack("<I", 7), "writable and executable"),
             ("the data segment made executable", "no_writable_code", loaded_header(elf.PF_W),
@@ -442,6 +448,15 @@ class Culprits(unittest.TestCase):
             ("ubsan", "-fno-rtti -fwrapv", ["-fno-rtti", "-fwrapv"]),
             ("debug_build", "-specs=/x/my.specs", ["-specs=/x/my.specs"]),
             ("asan", "-march=native -O3 -Wall", []),
+            # Harmless, however the records' patterns read them: a -Wl, word
+            # of harmless linker options, debug-only -g options, and the
+            # property's own builds that keep it.
+            ("relro", "-Wl,-O1,--sort-common,--as-needed,-z,relro,-z,now", []),
+            ("ubsan", "-ftrapv -gcolumn-info -gvariable-location-views", ["-ftrapv"]),
+            ("no_writable_code", "-Wl,-z,noseparate-code -Wl,-T,/x/rwx.ld", ["-Wl,-T,/x/rwx.ld"]),
+            ("relro", "-Wl,-O1,-z,lazy", ["-Wl,-O1,-z,lazy"]),
+            ("asan", "--param=asan-instrumentation-with-call-threshold=0 --param=asan-stack=0",
+             ["--param=asan-stack=0"]),
         ]:
             with self.subTest(name=name, flags=flags):
                 origins = [("LDFLAGS", cli._words(flags))]
@@ -468,11 +483,15 @@ class Culprits(unittest.TestCase):
                 "CPATH=/a in the environment (where GCC looks for headers)",
                 "CPLUS_INCLUDE_PATH=/f in the environment of this build, unset when this tree was configured "
                 "(where GCC looks for headers)",
-                "LD_RUN_PATH unset in this build, LD_RUN_PATH=/c when this tree was configured "
-                "(the RPATH the linker gives hello)",
                 "COMPILER_PATH=/e in the environment of this build, COMPILER_PATH=/d when this tree was configured "
                 "(where GCC finds the programs it runs)",
             ])
+            # LD_RUN_PATH, only where hello's run paths hold what it names
+            # (the linker ignores it beside -rpath).
+            for run_paths, named in [([], False), (["/elsewhere"], False), (["/x", "/c"], True)]:
+                with self.subTest(run_paths=run_paths):
+                    said = cli.read_settings(noted.name, {"LD_RUN_PATH": "/c"}, run_paths)
+                    self.assertEqual(any(s.startswith("LD_RUN_PATH=/c in the environment") for s in said), named, said)
 
 
 class RecordOmissions(unittest.TestCase):
