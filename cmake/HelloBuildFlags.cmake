@@ -176,8 +176,14 @@ function(hello_require_toolchain)
   file(APPEND "${log}" "${out}")
   hello_stop_if_disk_full("${out}")
   if(failed)
+    # With flags of the user's in the compile, they may be what fails it.
+    set(yours "")
+    if(user_compile)
+      list(JOIN user_compile " " yours)
+      set(yours " and yours (${yours}; drop them in a fresh build directory to see if they are the cause)")
+    endif()
     message(FATAL_ERROR
-      "${CMAKE_CXX_COMPILER} does not compile std::format from <format> with the build's flags; "
+      "${CMAKE_CXX_COMPILER} does not compile std::format from <format> with the build's flags${yours}; "
       "see ${log}. ${hint}")
   endif()
   execute_process(COMMAND "${CMAKE_NM}" -uC "${dir}/format.o" OUTPUT_VARIABLE undefined

@@ -32,11 +32,15 @@ SINGLE_SEGMENTS = {PT_DYNAMIC: "PT_DYNAMIC", PT_INTERP: "PT_INTERP", PT_PHDR: "P
                    PT_GNU_EH_FRAME: "PT_GNU_EH_FRAME", PT_GNU_STACK: "PT_GNU_STACK",
                    PT_GNU_RELRO: "PT_GNU_RELRO", PT_GNU_PROPERTY: "PT_GNU_PROPERTY"}
 PF_X, PF_W, PF_R = 0x1, 0x2, 0x4
+PAGE = 0x1000
 STT_OBJECT, STT_FUNC, STT_SECTION, STT_GNU_IFUNC = 1, 2, 3, 10
 SHN_UNDEF, SHN_XINDEX = 0, 0xFFFF
 STB_LOCAL, STB_GLOBAL, STB_WEAK = 0, 1, 2
 DT_NULL, DT_NEEDED, DT_RPATH, DT_RUNPATH = 0, 1, 15, 29
-DT_INIT, DT_FINI, DT_TEXTREL, DT_FLAGS, DT_FLAGS_1 = 12, 13, 22, 30, 0x6FFFFFFB
+DT_INIT, DT_FINI, DT_TEXTREL, DT_BIND_NOW, DT_FLAGS, DT_FLAGS_1 = 12, 13, 22, 24, 30, 0x6FFFFFFB
+# The sizes of the arrays of functions the loader runs: DT_INIT_ARRAYSZ,
+# DT_FINI_ARRAYSZ, DT_PREINIT_ARRAYSZ.
+ARRAY_SIZES = (27, 28, 33)
 DT_STRTAB, DT_SYMTAB, DT_RELA, DT_RELASZ, DT_STRSZ, DT_PLTRELSZ, DT_JMPREL = 5, 6, 7, 8, 10, 2, 23
 DT_RELRSZ, DT_RELR = 35, 36
 # Tags that a dynamic section may hold more than once.
@@ -124,22 +128,22 @@ class Section:
     """A section header."""
 
     __slots__ = ("index", "name", "name_offset", "kind", "flags", "address", "offset", "size", "link", "info",
-                 "entsize")
+                 "align", "entsize")
 
     def __init__(self, index, header):
         (self.name_offset, self.kind, self.flags, self.address, self.offset, self.size, self.link, self.info,
-         _, self.entsize) = header
+         self.align, self.entsize) = header
         self.index, self.name = index, ""
 
 
 class Segment:
     """A program header."""
 
-    __slots__ = ("kind", "flags", "offset", "address", "size", "memory")
+    __slots__ = ("kind", "flags", "offset", "address", "size", "memory", "align")
 
-    def __init__(self, kind, flags, offset, address, size, memory):
-        self.kind, self.flags, self.offset, self.address, self.size, self.memory = (
-            kind, flags, offset, address, size, memory)
+    def __init__(self, kind, flags, offset, address, size, memory, align=0):
+        self.kind, self.flags, self.offset, self.address, self.size, self.memory, self.align = (
+            kind, flags, offset, address, size, memory, align)
 
 
 class ElfFile:
@@ -305,9 +309,9 @@ class ElfFile:
         """The program headers, in order."""
         found = []
         for index in range(self._phnum):
-            kind, flags, offset, address, _, size, memory, _ = struct.unpack_from("<IIQQQQQQ", self.data,
-                                                                                self._phoff + 56 * index)
-            found.append(Segment(kind, flags, offset, address, size, memory))
+            kind, flags, offset, address, _, size, memory, align = struct.unpack_from("<IIQQQQQQ", self.data,
+                                                                                    self._phoff + 56 * index)
+            found.append(Segment(kind, flags, offset, address, size, memory, align))
         return found
 
     def segments_of(self, kind):
@@ -335,6 +339,15 @@ class ElfFile:
         for kind, name in SINGLE_SEGMENTS.items():
             if kinds.count(kind) > 1:
                 return f"it has {kinds.count(kind)} {name} program headers (the loader reads the last of them)"
+        # The loaded segments in order, none on a page an earlier one maps:
+        # the later mapping would hide the bytes read here.
+        mapped_to = None
+        for segment in self.segments_of(PT_LOAD):
+            first_page = segment.address & ~(PAGE - 1)
+            if mapped_to is not None and first_page < mapped_to:
+                return (f"its loaded segment at {segment.address:#x} maps pages that an earlier one maps "
+                        "(the later mapping hides the earlier's bytes)")
+            mapped_to = (segment.address + segment.memory + PAGE - 1) & ~(PAGE - 1)
         loads = [(s.offset, s.address, s.size) for s in self.segments_of(PT_LOAD)]
         for section in self.sections:
             if not section.flags & SHF_ALLOC or section.kind == SHT_NOBITS or not section.size:
@@ -363,6 +376,10 @@ class ElfFile:
         if twice:
             return f"its dynamic section has tag {twice[0]:#x} more than once (the loader reads one of them)"
         values = dict(entries)
+        # (The loader runs size / 8 entries, rounding down.)
+        uneven = [tag for tag in ARRAY_SIZES if values.get(tag, 0) % 8]
+        if uneven:
+            return f"its dynamic section's array size (tag {uneven[0]:#x}) is not a whole number of entries"
         strings = self.sections[dynamic.link]
         symbols = next((s for s in self.sections if s.kind == SHT_DYNSYM), None)
         pairs = [("string table", (values.get(DT_STRTAB), values.get(DT_STRSZ)), (strings.address, strings.size))]
@@ -508,16 +525,34 @@ class ElfFile:
 
     @functools.cached_property
     def x86_features(self):
-        """The x86 features (IBT, SHSTK) that the GNU property note claims."""
+        """The x86 features (IBT, SHSTK) that the GNU property notes claim: in
+        a program, those the loader reads (PT_GNU_PROPERTY, else the PT_NOTE
+        segments); in an object, its .note.gnu.property."""
+        if not self.segments:
+            section = self.section_named(".note.gnu.property")
+            return (self._x86_features_in(self.section_bytes(section), section.align)
+                    if section is not None else set())
+        notes = self.segments_of(PT_GNU_PROPERTY) or self.segments_of(PT_NOTE)
         features = set()
-        section = self.section_named(".note.gnu.property")
-        if section is None:
-            return features
-        data, at = self.section_bytes(section), 0
+        for segment in notes:
+            features |= self._x86_features_in(self.data[segment.offset : segment.offset + segment.size],
+                                              segment.align)
+        return features
+
+    @staticmethod
+    def _x86_features_in(data, align):
+        """The x86 features of the GNU property notes in DATA, notes aligned
+        to ALIGN (8 for property notes, 4 for the others)."""
+        align = 8 if align == 8 else 4
+
+        def aligned(at):
+            return (at + align - 1) // align * align
+
+        features, at = set(), 0
         while at + 12 <= len(data):
             name_size, size, kind = struct.unpack_from("<III", data, at)
-            at += 12 + (name_size + 3) // 4 * 4
-            description, at = data[at : at + size], at + (size + 7) // 8 * 8
+            start = aligned(at + 12 + name_size)
+            description, at = data[start : start + size], aligned(start + size)
             if kind != NT_GNU_PROPERTY_TYPE_0:
                 continue
             offset = 0

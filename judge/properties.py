@@ -302,7 +302,7 @@ def relro(facts, _):
     if uncovered:
         return False, (f"hello's PT_GNU_RELRO does not cover {', '.join(uncovered)}: they stay writable after "
                        "start-up")
-    if not (flags & DF_BIND_NOW or flags_1 & DF_1_NOW):
+    if not (flags & DF_BIND_NOW or flags_1 & DF_1_NOW or program.dynamic_value(elf.DT_BIND_NOW) is not None):
         return False, "hello binds lazily (no BIND_NOW, no NOW): RELRO is partial"
     return True, "full RELRO: PT_GNU_RELRO segment, bound at start-up"
 

@@ -194,6 +194,12 @@ class Judgements(unittest.TestCase):
                         if s.kind == elf.PT_LOAD and s.flags & flag)
 
         dynamic_header, relro_header = header(elf.PT_DYNAMIC), header(elf.PT_GNU_RELRO)
+        loads = link.program.segments_of(elf.PT_LOAD)
+
+        def loaded(n):
+            """Where the header of loaded segment N begins."""
+            return link.program._phoff + 56 * [i for i, s in enumerate(link.program.segments)
+                                               if s.kind == elf.PT_LOAD][n]
         dynamic_section = link.program.section_named(".dynamic")
         # DT_FLAGS where the link wrote one (new dtags), else DT_DEBUG's slot.
         tags = [tag for tag, _ in link.program._dynamic_entries[0]]
@@ -245,6 +251,13 @@ class Judgements(unittest.TestCase):
              "2 PT_GNU_STACK program headers"),
             ("a second PT_GNU_RELRO", "relro", header(elf.PT_NOTE), struct.pack("<I", elf.PT_GNU_RELRO),
              "2 PT_GNU_RELRO program headers"),
+            # A loaded segment moved onto an earlier one's pages: mapped later,
+            # its bytes would hide the ones judged there.
+            ("a loaded segment over an earlier one", "judged_code", loaded(2) + 16, struct.pack("<Q", loads[1].address),
+             "maps pages that an earlier one maps"),
+            # The pre-init array's size made 1: the loader would run none of it.
+            ("the pre-init array's size uneven", "startup_order", dynamic_section.offset + 16 * tags.index(33) + 8,
+             struct.pack("<Q", 1), "not a whole number of entries"),
             ("the text segment made writable", "no_writable_code", loaded_header(elf.PF_X),
              struct.pack("<I", 7), "writable and executable"),
             ("the data segment made executable", "no_writable_code", loaded_header(elf.PF_W),
@@ -262,6 +275,56 @@ class Judgements(unittest.TestCase):
                 self.assertFalse(verdict, message)
                 if says:
                     self.assertIn(says, message)
+
+    def edited(self, program, name, edits):
+        """A copy of PROGRAM with EDITS, (offset, bytes) each, written in."""
+        path = os.path.join(self.directory.name, name)
+        shutil.copy(program, path)
+        with open(path, "r+b") as stream:
+            for offset, data in edits:
+                stream.seek(offset)
+                stream.write(data)
+        return path
+
+    def test_bind_now_tag(self):
+        """DT_BIND_NOW binds at start-up as DF_1_NOW does: relro holds with it
+        alone, and fails with neither."""
+        program, obj = self.built[0]
+        raw = elf.ElfFile(program, "hello")
+        dynamic = raw.section_named(".dynamic").offset
+        tags = [tag for tag, _ in raw._dynamic_entries[0]]
+        flags_1 = dynamic + 16 * tags.index(elf.DT_FLAGS_1) + 8
+        lazy = [(flags_1, struct.pack("<Q", properties.DF_1_PIE))]
+        if elf.DT_FLAGS in tags:
+            lazy.append((dynamic + 16 * tags.index(elf.DT_FLAGS) + 8, struct.pack("<Q", 0)))
+        if elf.DT_BIND_NOW in tags:  # (the linker's own, with old dtags: made DT_CHECKSUM, which no loader reads)
+            lazy.append((dynamic + 16 * tags.index(elf.DT_BIND_NOW), struct.pack("<qQ", 0x6FFFFDF8, 0)))
+        bind_now = lazy + [(dynamic + 16 * tags.index(DT_DEBUG), struct.pack("<qQ", elf.DT_BIND_NOW, 0))]
+        for name, edits, held in [("lazy", lazy, False), ("bind-now-tag", bind_now, True)]:
+            with self.subTest(name=name):
+                verdict, message = cli.judge(self.facts(self.edited(program, name, edits), obj), "relro", TINY)
+                self.assertEqual(verdict, held, message)
+
+    def test_property_note_the_loader_reads(self):
+        """IBT and SHSTK claimed by a note that PT_GNU_PROPERTY points at and
+        the .note.gnu.property section does not hold: the loader's reading
+        counts, so the marking is forced over unmarked start files."""
+        if not self.start_files_unmarked():
+            self.skipTest("the start files here are marked")
+        program, obj = self.built[0]
+        raw = elf.ElfFile(program, "hello")
+        first = raw.segments_of(elf.PT_LOAD)[0]
+        at = (first.offset + first.size + 7) // 8 * 8  # the padding after the first loaded segment
+        note = struct.pack("<III4sIII4x", 4, 16, elf.NT_GNU_PROPERTY_TYPE_0, b"GNU\0",
+                           elf.GNU_PROPERTY_X86_FEATURE_1_AND, 4, 0x3)
+        index = next(i for i, s in enumerate(raw.segments) if s.kind == elf.PT_GNU_PROPERTY)
+        header = raw._phoff + 56 * index
+        edits = [(at, note), (header + 8, struct.pack("<QQQQ", at, first.address + at - first.offset,
+                                                      first.address + at - first.offset, len(note)))]
+        edited = self.edited(program, "forced-property", edits)
+        self.assertEqual(elf.ElfFile(edited, "hello").x86_features, {"IBT", "SHSTK"})
+        verdict, message = cli.judge(self.facts(edited, obj), "cf_protection", TINY)
+        self.assertFalse(verdict, message)
 
     def test_writable_code_in_main(self):
         """main.o with a section loaded writable and executable, beside a
