@@ -12,12 +12,8 @@ from capstone import CS_ARCH_X86, CS_MODE_64, Cs
 from capstone import x86
 
 from . import elf
-from .elf import Unreadable
 
 ENDBR64 = b"\xf3\x0f\x1e\xfa"
-
-__all__ = ["Function", "Program", "RelocatableObject", "Unreadable"]
-
 
 class Function:
     """A defined function: its name, binding, section, offset and size."""

@@ -14,10 +14,6 @@ import re
 
 from . import dependencies, elf, link_facts, options
 
-DF_1_PIE = 0x08000000
-DF_1_NOW = 0x1
-DF_TEXTREL = 0x4
-DF_BIND_NOW = 0x8
 # The x86 control-flow features a marked program carries.
 CF_FEATURES = frozenset({"IBT", "SHSTK"})
 
@@ -127,12 +123,12 @@ def pie(facts, _):
     absolute = obj.code_relocation_types & {"R_X86_64_32", "R_X86_64_32S"}
     if program.elf_type != elf.ET_DYN:
         return False, f"hello is ELF type {program.elf_type_name}, not ET_DYN: it is not position-independent (-pie)"
-    if not flags_1 & DF_1_PIE:
+    if not flags_1 & elf.DF_1_PIE:
         return False, "hello is ET_DYN but DT_FLAGS_1 lacks PIE: it is a shared object, not an executable"
     if program.dynamic_value(elf.DT_TEXTREL) is not None:
         return False, "hello has text relocations (DT_TEXTREL)"
     # The loader takes DF_TEXTREL for DT_TEXTREL, in any DT_FLAGS entry it reads.
-    if any(flags & DF_TEXTREL for flags in program.dynamic_values(elf.DT_FLAGS)):
+    if any(flags & elf.DF_TEXTREL for flags in program.dynamic_values(elf.DT_FLAGS)):
         return False, "hello has text relocations (DF_TEXTREL in DT_FLAGS)"
     if obj.elf_type != elf.ET_REL:
         return False, f"main is ELF type {obj.elf_type_name}, not ET_REL"
@@ -302,7 +298,7 @@ def relro(facts, _):
     if uncovered:
         return False, (f"hello's PT_GNU_RELRO does not cover {', '.join(uncovered)}: they stay writable after "
                        "start-up")
-    if not (flags & DF_BIND_NOW or flags_1 & DF_1_NOW or program.dynamic_value(elf.DT_BIND_NOW) is not None):
+    if not (flags & elf.DF_BIND_NOW or flags_1 & elf.DF_1_NOW or program.dynamic_value(elf.DT_BIND_NOW) is not None):
         return False, "hello binds lazily (no BIND_NOW, no NOW): RELRO is partial"
     return True, "full RELRO: PT_GNU_RELRO segment, bound at start-up"
 

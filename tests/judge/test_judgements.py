@@ -44,7 +44,6 @@ FORMAT = properties.Requirements(
 # Marking forced with -z ibt or -z shstk holds only where the start files
 # are marked themselves.
 FORCED = records.START_FILES_MARKED
-DT_DEBUG, DT_FLAGS, DT_FLAGS_1 = 21, 30, 0x6FFFFFFB
 
 # (property, source, compile options added, link options added or None for
 # an object alone, holds): every property with a build that has it and one
@@ -203,8 +202,8 @@ class Judgements(unittest.TestCase):
         dynamic_section = link.program.section_named(".dynamic")
         # DT_FLAGS where the link wrote one (new dtags), else DT_DEBUG's slot.
         tags = [tag for tag, _ in link.program._dynamic_entries[0]]
-        flags_entry = dynamic_section.offset + 16 * tags.index(DT_FLAGS if DT_FLAGS in tags else DT_DEBUG)
-        debug_entry = dynamic_section.offset + 16 * tags.index(DT_DEBUG)
+        flags_entry = dynamic_section.offset + 16 * tags.index(elf.DT_FLAGS if elf.DT_FLAGS in tags else elf.DT_DEBUG)
+        debug_entry = dynamic_section.offset + 16 * tags.index(elf.DT_DEBUG)
         relro_start = link.program.segments_of(elf.PT_GNU_RELRO)[0].address
         # The sections RELRO covers, in the order they lie.
         protected = sorted((s for s in link.program.sections if s.name in link.program.RELRO_SECTIONS and s.size),
@@ -241,10 +240,10 @@ class Judgements(unittest.TestCase):
             # DT_FLAGS given DF_TEXTREL: the loader would map the text
             # writable to relocate it.
             ("DT_FLAGS with TEXTREL", "pie", flags_entry,
-             struct.pack("<qQ", DT_FLAGS, properties.DF_TEXTREL | properties.DF_BIND_NOW), "DF_TEXTREL"),
+             struct.pack("<qQ", elf.DT_FLAGS, elf.DF_TEXTREL | elf.DF_BIND_NOW), "DF_TEXTREL"),
             # ... or a second DT_FLAGS_1, without PIE: the loader would read the last.
             ("DT_DEBUG made a second DT_FLAGS_1", "pie", debug_entry,
-             struct.pack("<qQ", DT_FLAGS_1, properties.DF_1_NOW), "more than once"),
+             struct.pack("<qQ", elf.DT_FLAGS_1, elf.DF_1_NOW), "more than once"),
             # A note's header made a second PT_GNU_STACK, or PT_GNU_RELRO: the
             # loader takes the last, not the one judged.
             ("a second PT_GNU_STACK", "noexecstack", header(elf.PT_NOTE), struct.pack("<I", elf.PT_GNU_STACK),
@@ -294,12 +293,12 @@ class Judgements(unittest.TestCase):
         dynamic = raw.section_named(".dynamic").offset
         tags = [tag for tag, _ in raw._dynamic_entries[0]]
         flags_1 = dynamic + 16 * tags.index(elf.DT_FLAGS_1) + 8
-        lazy = [(flags_1, struct.pack("<Q", properties.DF_1_PIE))]
+        lazy = [(flags_1, struct.pack("<Q", elf.DF_1_PIE))]
         if elf.DT_FLAGS in tags:
             lazy.append((dynamic + 16 * tags.index(elf.DT_FLAGS) + 8, struct.pack("<Q", 0)))
         if elf.DT_BIND_NOW in tags:  # (the linker's own, with old dtags: made DT_CHECKSUM, which no loader reads)
             lazy.append((dynamic + 16 * tags.index(elf.DT_BIND_NOW), struct.pack("<qQ", 0x6FFFFDF8, 0)))
-        bind_now = lazy + [(dynamic + 16 * tags.index(DT_DEBUG), struct.pack("<qQ", elf.DT_BIND_NOW, 0))]
+        bind_now = lazy + [(dynamic + 16 * tags.index(elf.DT_DEBUG), struct.pack("<qQ", elf.DT_BIND_NOW, 0))]
         for name, edits, held in [("lazy", lazy, False), ("bind-now-tag", bind_now, True)]:
             with self.subTest(name=name):
                 verdict, message = cli.judge(self.facts(self.edited(program, name, edits), obj), "relro", TINY)
