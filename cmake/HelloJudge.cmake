@@ -70,6 +70,8 @@ function(hello_add_judgement target)
   # (Globbed when configuring only: a glob re-checked at build time would make
   # every build print, where a build with nothing to do must say nothing.)
   file(GLOB judge_sources "${PROJECT_SOURCE_DIR}/judge/*.py")
+  # (Its hand-over writes through the commands' one writer of new files.)
+  list(APPEND judge_sources "${PROJECT_SOURCE_DIR}/commands/files.py")
   # The object main comes with the compiler's list of what it read.
   set(compiled "")
   if(arg_OBJECT STREQUAL "main")

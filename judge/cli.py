@@ -4,12 +4,11 @@ import argparse
 import functools
 import os
 import re
-import secrets
-import shutil
-import stat
 import subprocess
 import sys
 import time
+
+from commands import files
 
 from . import elf, elf_facts, link_facts, options, properties, records
 from .options import user_options, words as _words
@@ -172,23 +171,7 @@ def hand_over(source, target):
     """Copies SOURCE to TARGET, with its mode and a new modification time,
     through a new file made beside TARGET and renamed over it: whatever stands
     at TARGET (a symlink, a hard link, a device) is replaced, never opened."""
-    directory, name = os.path.split(target)
-    while True:
-        temporary = os.path.join(directory, f".{name}.{secrets.token_hex(4)}")
-        try:
-            descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
-                                 0o600)
-            break
-        except FileExistsError:
-            continue
-    try:
-        with open(source, "rb") as original, os.fdopen(descriptor, "wb") as copy:
-            shutil.copyfileobj(original, copy)
-            os.fchmod(copy.fileno(), stat.S_IMODE(os.fstat(original.fileno()).st_mode))
-        os.replace(temporary, target)
-    except BaseException:
-        os.remove(temporary)
-        raise
+    files.copy_new(source, target)
 
 
 def deliver(facts, arguments, directory):

@@ -8,30 +8,38 @@ hello_script_lib=$(readlink -f "$(dirname "${BASH_SOURCE[0]}")")
 # shellcheck source=script/lib/manifest.sh
 . "$hello_script_lib/manifest.sh"
 
-# The lock is the build directory itself, opened read-only on descriptor 9:
-# nothing is created, truncated or followed through a file planted in it, and
-# a read-only checkout, or one built by another user, can still be locked.
-# Exclusive to configure or build; shared while tests or hello read the build.
+# The lock is build/.lock, a file of the build directory's owner, mode 0600,
+# which the commands' library makes as a new file (a link planted there is
+# replaced) and takes on descriptor 9, naming whoever holds it meanwhile:
+# nobody but its owner and root can open it, so nobody else can make the
+# commands wait. Exclusive to configure or build; shared while tests or hello
+# read the build. A checkout that this user can neither write nor lock (a
+# read-only one of root's) is only read: a current hello runs unlocked.
 open_lock() {
+    local lock
     check_build_directory
     mkdir -p build 2>/dev/null || true
     [[ -d build ]] || die "cannot create $PWD/build (is the checkout read-only?)"
-    exec 9<build
+    lock=$(commands_library lock-file "$PWD/build") || die "$PWD/build $lock"
+    hello_lock=none
+    [[ -n $lock ]] || return 0
+    exec 9<"$lock"
+    hello_lock=held
 }
 
 # Refuses, before anything is made, mounted or written, a build directory
 # the commands must not build in. A build that is a symlink (to another
 # disk, say) is followed only into a directory of the user's (not the
-# system's own directories, nor the toolchain root) that the commands made
-# for this checkout, or that is empty. A tree that is a mount point cannot be
-# remade.
+# system's own directories, nor the toolchain root) that nobody else can
+# change, that the commands made for this checkout, or that is empty. A tree
+# that is a mount point cannot be remade.
 check_build_directory() {
     local target why other tree
     if [[ -L build ]]; then
-        [[ -d build ]] || die "$PWD/build is a symlink to $(readlink build), which is no directory; make that directory, or remove the symlink"
-        target=$(readlink -f build)
-        why=$(build_link_problem "$target" "${toolchain_root-}")
-        [[ -z $why ]] || die "$PWD/build is a symlink to $target, which $why; nothing was made or mounted there: point it at a directory of your own, which only you can write"
+        target=$(readlink build)
+        [[ -d build ]] || die "$PWD/build is a symlink to $target, which is no directory; make that directory, or remove the symlink"
+        why=$(build_link_place "$PWD/build" "${toolchain_root-}") ||
+            die "$PWD/build is a symlink to $target, which $why; nothing was made or mounted there: point it at a directory of your own, which only you can write"
         other=$(checkout_building_in_build)
         [[ -z $other ]] || die "$PWD/build is a symlink to $target, where the checkout $other builds too; nothing was deleted: give each checkout a build directory of its own"
         build_is_ours || die "$PWD/build is a symlink to $target, which holds files that script/run and script/test did not make; nothing was deleted: point it at an empty directory, or remove the symlink"
@@ -62,8 +70,8 @@ checkout_building_in_build() {
     done
     return 0
 }
-lock_exclusive() { flock 9; }
-lock_shared() { flock -s 9; }
+lock_exclusive() { [[ $hello_lock != held ]] || commands_library lock 9 exclusive "$PWD/build" "$command_name"; }
+lock_shared() { [[ $hello_lock != held ]] || commands_library lock 9 shared "$PWD/build" "$command_name"; }
 
 # What in tree $1 (or the build directory) this user cannot write, as
 # "OWNER PATH" of the first such file; nothing when everything can be
@@ -106,7 +114,8 @@ build_is_ours() {
         [[ -e $entry || -L $entry ]] || continue
         case ${entry#build/} in
         default | gcc-[0-9]*[0-9]) [[ -d $entry && ! -L $entry ]] && tree_is_ours "$entry" && continue ;;
-        gcc-[0-9]*.build.log | gcc-[0-9]*.test.log | ."$own_marker".???????? | .gcc-[0-9]*.log.????????)
+        .lock | gcc-[0-9]*.build.log | gcc-[0-9]*.test.log | ."$own_marker".???????? | .gcc-[0-9]*.log.???????? | \
+            .lock.????????)
             [[ -f $entry && ! -L $entry ]] && continue ;;
         esac
         return 1
@@ -164,7 +173,7 @@ cache_entry() {
 # Writes standard input to file $1 as a new file renamed into place: a
 # symlink, hard link, FIFO or device planted at $1 is replaced, never
 # opened.
-write_own_file() { "$hello_script_lib/new-file" "$1"; }
+write_own_file() { commands_library write "$1"; }
 
 # Refuses a directory at log file $1, which write_own_file cannot replace.
 require_no_directory() {
@@ -270,13 +279,11 @@ configure_tree() {
     # Root builds only in a tree of root's own: in one that holds another
     # user's files, CMake, GCC and Ninja would write through whatever that
     # user planted there.
-    if ((EUID == 0)) && [[ -d $tree ]]; then
-        other=$(find "$tree" ! -user 0 -printf '%u\n' -quit 2>/dev/null)
-        [[ -z $other ]] || state=new
-    fi
+    other=$(foreign_in_tree "$tree") || return
+    [[ -z $other ]] || state=new
     [[ -n $state ]] || return 0
     require_own_tree "$tree"
-    [[ -z $other ]] || echo "$command_name: $PWD/$tree holds files of $other's: building there as root, it is made anew" >&2
+    [[ -z $other ]] || echo "$command_name: $PWD/$tree holds files of ${other%% *}'s (${other#* }): building there as root, it is made anew" >&2
     mark_build || return
     # (Each step checked: callers may run this where errexit is off.)
     case $state in
@@ -308,9 +315,18 @@ build_tree() {
     cmake --build "$source/$tree" --target "$target" "$@"
 }
 
+# As root: "OWNER PATH" of the first file in tree $1 that is not root's, when
+# there is one. Root builds, and runs what a tree's cache names, only in a
+# tree of its own: in one that holds another user's files, CMake, GCC and
+# Ninja would write through, or run, whatever that user planted there.
+foreign_in_tree() {
+    ((EUID == 0)) && [[ -d $1 ]] || return 0
+    commands_library foreign-file "$PWD/$1"
+}
+
 # True when tree $1 needs neither configuring nor building ($2: with-cxx or
 # without-cxx).
 tree_is_current() {
-    [[ -z $(tree_state "$1" "$2") ]] &&
+    [[ -z $(tree_state "$1" "$2") && -z $(foreign_in_tree "$1") ]] &&
         [[ $(build_tree "$1" deliverables -- -n 2>/dev/null) == "ninja: no work to do." ]]
 }

@@ -1,91 +1,57 @@
 # shellcheck shell=bash
-# Shared by the commands and the set-up: what a path that a user gives (a
-# build symlink's target, TMPDIR) may be before anything is made, mounted or
-# written there. Each check prints why not, and nothing for a path that will
-# do.
+# Shared by the commands and the set-up: the paths they use, each resolved
+# and checked once by the commands' library (commands/paths.py says the
+# rules), before anything is made, mounted or written there. Each prints the
+# path resolved, with no symlink in it; or, with status 1, why not, as what
+# the path does ("is reached through /tmp/x, which nobody owns").
 
-# The system's own directories: what is there belongs to the system, and
-# mounted over inside the toolchain root, would hide the root's own. The
-# places under them that are the users' are named before them.
-system_directory_problem() {
-    local path=${1%/}/
-    case $path in
-    /var/tmp/* | /run/user/?* | /dev/shm/* | /run/shm/*) return 0 ;;
-    /) echo "is the system's root directory" ;;
-    /usr/* | /etc/* | /var/* | /proc/* | /dev/* | /sys/* | /bin/* | /sbin/* | /lib/* | /lib32/* | /lib64/* | \
-        /libx32/* | /boot/* | /run/*) echo "is one of the system's own directories, or inside one" ;;
-    esac
+hello_commands_dir=$(readlink -f "$(dirname "${BASH_SOURCE[0]}")/../../commands")
+
+# Runs the commands' library (commands/__main__.py lists its verbs) on the
+# system's own Python, isolated from the caller's Python settings.
+commands_library() { /usr/bin/python3 -I -B "$hello_commands_dir" "$@"; }
+
+# True when the commands' library can run here (a pristine system has no
+# Python before the set-up).
+commands_library_ready() { [[ -x /usr/bin/python3 ]]; }
+
+# The checkout at $1, whose owner is trusted with root and the caller.
+checkout_place() { commands_library place checkout "$1"; }
+
+# Where build symlink $1 leads, with the toolchain root at $2: a place the
+# commands may build in and bind into the root, that nobody else can change.
+build_link_place() { commands_library place build-link "$1" ${2:+"$2"}; }
+
+# TMPDIR $1: absolute, reached through nobody else's symlink or directory,
+# sticky where others may write it; with the toolchain root at $2, neither
+# the system's own directories nor in or over the root.
+tmpdir_place() { commands_library place tmpdir "$1" ${2:+"$2"}; }
+
+# Moves to the checkout, resolved; fails, saying why, when another user could change the
+# way to it (a directory of theirs, a symlink of theirs, a '..'). Before the
+# set-up has installed Python there is nothing to check it with: the caller
+# calls this again after.
+enter_checkout() {
+    local checkout
+    commands_library_ready || return 0
+    checkout=$(checkout_place "$PWD") || {
+        echo "${command_name:+$command_name: }the checkout $PWD $checkout; nothing was set up, built or mounted: move it where only you (and root) can change the way to it" >&2
+        return 1
+    }
+    cd "$checkout"
 }
 
-# The problem of directory $1 (a resolved path) as a place that the commands
-# build in, or bind into the toolchain root, with the toolchain root at $2:
-# the system's own directories, and the toolchain root.
-place_problem() {
-    local path=$1 root=${2-}
-    if [[ -n $root && ${path%/}/ == "$root"/* ]]; then
-        echo "is inside the toolchain root $root"
-    elif [[ $path != / && -n $root && $root/ == "${path%/}"/* ]]; then
-        echo "holds the toolchain root $root"
-    else
-        system_directory_problem "$path"
-    fi
-}
-
-# The problem of directory $1 (a resolved path) as where a build symlink
-# leads, with the toolchain root at $2: a place the commands may build in and
-# bind into the root (place_problem), that nobody else can change.
-build_link_problem() {
-    local why
-    why=$(place_problem "$1" "${2-}")
-    [[ -n $why ]] || why=$(unshared_path_problem "$1" unshared)
-    [[ -z $why ]] || echo "$why"
-}
-
-# The problem of directory $1 as a place where nobody but this user (and
-# root) can make, remove or rename what is in it: on the way from / every
-# directory, the last included, is root's or this user's, and one that
-# others may write is sticky (as /tmp is: they cannot remove or rename what
-# is not theirs there). With $2 = "unshared", the last may not be written by
-# others at all (they could make the names the commands make there first).
-unshared_path_problem() {
-    local path prefix="" part owner mode name
-    [[ -d $1 ]] || { echo "is not a directory"; return; }
-    path=$(readlink -f "$1")
-    local -a parts
-    IFS=/ read -ra parts <<<"${path#/}"
-    for part in "" "${parts[@]}"; do
-        [[ -n $part || -z $prefix ]] || continue
-        prefix+=${part:+/$part}
-        read -r owner mode name <<<"$(stat -c '%u %a %U' "${prefix:-/}")"
-        if ((owner != 0 && owner != EUID)); then
-            if [[ ${prefix:-/} == "$path" ]]; then echo "belongs to $name, not to you or root"; else echo "is reached through $prefix, which $name owns"; fi
-            return
-        fi
-        ((8#$mode & 8#022)) || continue
-        if [[ ${2-} == unshared && ${prefix:-/} == "$path" ]]; then
-            echo "can be written by other users (mode $mode)"
-            return
-        fi
-        ((8#$mode & 8#1000)) || { echo "is reached through ${prefix:-/}, which other users can write (mode $mode)"; return; }
-    done
-}
-
-# The problem of TMPDIR $1 for this user: it must be an absolute path to a
-# directory, reached through no symlink that another user owns, where nobody
-# else can replace what is made (unshared_path_problem).
-tmpdir_problem() {
-    local given=$1 prefix="" part owner
-    [[ $given == /* ]] || { echo "is a relative path"; return; }
-    [[ -d $given ]] || { echo "is not a directory"; return; }
-    local -a parts
-    IFS=/ read -ra parts <<<"${given#/}"
-    for part in "${parts[@]}"; do
-        [[ -n $part ]] || continue
-        prefix+=/$part
-        [[ -L $prefix ]] || continue
-        owner=$(stat -c %u "$prefix")
-        ((owner == 0 || owner == EUID)) ||
-            { echo "leads through $prefix, a symlink that $(stat -c %U "$prefix") owns"; return; }
-    done
-    unshared_path_problem "$given"
+# Checks TMPDIR, when set (failing, saying why), and sets it to the directory it resolves to, so
+# that every temporary goes there and never through a link; with $1 (the
+# toolchain root), it must not cover the root's own files either, when seen
+# inside at its own path.
+check_tmpdir() {
+    local resolved where=""
+    [[ -n ${TMPDIR-} ]] || return 0
+    [[ -z ${1-} ]] || where=" while building in the toolchain root"
+    resolved=$(tmpdir_place "$TMPDIR" "${1-}") || {
+        echo "${command_name:+$command_name: }TMPDIR=$(printf '%q' "$TMPDIR") cannot be used$where: it $resolved; use /tmp, /var/tmp or a directory of your own" >&2
+        return 1
+    }
+    export TMPDIR=$resolved
 }

@@ -82,134 +82,32 @@ has_accepted_gcc() {
     return 1
 }
 
-# Mounts in root $1, in the private mount namespace its caller made, what
-# every root entered as root needs of this system: the root made a mount
-# point of its own (as a container's is, so that the commands inside can
-# make private mount namespaces too; pivot_root needs it as well), a /proc
-# of its own, and this system's /dev, whose nodes stand in for the root's
-# own (mmdebstrap's, more open than this system's). The caller's unshare
-# runs a new shell, which is given this function by declare -f.
-#
-# The rest differs between the two roots that are entered so. The
-# fresh-machine test enters a whole system, as a container is: a PID
-# namespace of its own (what it started ends with it), a sysfs of its own, a
-# clean environment, and pivot_root, since a user's bubblewrap inside must
-# make a user namespace, which no process in a chroot can. The toolchain
-# root runs one command as part of its caller: in the caller's PID
-# namespace, with its environment, directory and umask, and this system's
-# /sys, /tmp and checkout; chroot does there, since root, the only one who
-# enters it so, needs no user namespace inside.
-mount_root_system() {
-    mount --bind "$1" "$1"
-    mount -t proc proc "$1/proc"
-    mount --rbind /dev "$1/dev"
-}
-
-# Makes mount point $2 (a resolved path) in root $1, one directory at a time:
-# a symlink on the way, which would lead out of the root, is refused.
-make_mount_point() {
-    local path=$1 part
-    local -a parts
-    IFS=/ read -ra parts <<<"${2#/}"
-    for part in "${parts[@]}"; do
-        [[ -n $part ]] || continue
-        path+=/$part
-        [[ ! -L $path ]] || { echo "cannot see $2 in the toolchain root: $path is a symlink there" >&2; return 1; }
-        [[ -d $path ]] || mkdir "$path"
-    done
-}
-
 # Runs a command in the toolchain root, from the current directory, with
 # standard input, output, error, arguments, environment and exit status
 # passed through. The checkout, /tmp (and $TMPDIR) are the host's; the root is
 # also seen at its own path, where the programs built in it find their loader.
-# Root enters with chroot in a private mount namespace (it keeps every
-# privilege the tests use), through an overlay whose changes stay in memory:
-# the mount points made for the checkout, TMPDIR and build, and whatever the
-# command writes in the root's own directories, are gone when it ends. Any
-# other user enters with bubblewrap, read-only. Every path bound in is
-# checked first, and nothing is mounted when one is refused.
+# Root enters with chroot in a private mount and PID namespace (it keeps
+# every privilege the tests use), through an overlay whose changes stay in
+# memory; any other user enters with bubblewrap, read-only. Every path bound
+# in is checked first, and nothing is mounted when one is refused; the binds
+# are made from the directories held since (commands/enter.py). The run ends
+# with its caller, and whatever it started with it.
 enter_toolchain_root() {
-    # (Where it is, every symlink followed: an alias of the checkout's, in
-    # /tmp, is seen inside as it is here.)
-    local here tmp build
-    here=$(pwd -P)
+    local tmp build
     [[ -e $toolchain_root$toolchain_root_marker ]] ||
         { echo "$toolchain_root is not a complete toolchain root; run script/bootstrap" >&2; return 1; }
     tmp=$(toolchain_tmp) && build=$(build_elsewhere) || return 1
-    if ((EUID == 0)); then
-        root_mount_namespace_works || return 1
-        # shellcheck disable=SC2016 # the inner shell expands its own arguments
-        unshare --mount --propagation private -- /bin/bash -c '
-            # (Each step a command of its own: a failure stops it before the
-            # command runs.)
-            set -e
-            eval "$1"
-            root=$2 here=$3 tmp=$4 mask=$5 build=$6
-            shift 6
-            # Mount points made in the root get 0755, whatever umask the
-            # caller has; the command gets that umask back.
-            umask 022
-            mount -t tmpfs -o mode=0700 hello-changes "$root/tmp"
-            mkdir "$root/tmp/upper" "$root/tmp/work"
-            mount -t overlay -o "lowerdir=$root,upperdir=$root/tmp/upper,workdir=$root/tmp/work" hello-view "$root"
-            mount_root_system "$root"
-            make_mount_point "$root" "$root"
-            mount --bind "$root" "$root$root"
-            mount --rbind /sys "$root/sys"
-            mount --rbind /tmp "$root/tmp"
-            # (Under /tmp or /dev, it is seen through their own binds.)
-            case $tmp/ in
-            /tmp/* | /dev/*) ;;
-            *)
-                make_mount_point "$root" "$tmp"
-                mount --rbind "$tmp" "$root$tmp"
-                ;;
-            esac
-            # (From / there is nothing to bind: that would hide the root.)
-            if [[ $here != / ]]; then
-                make_mount_point "$root" "$here"
-                mount --bind "$here" "$root$here"
-            fi
-            if [[ -n $build ]]; then
-                make_mount_point "$root" "$build"
-                mount --bind "$build" "$root$build"
-            fi
-            umask "$mask"
-            exec chroot "$root" /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$here" "$@"' \
-            enter "$(declare -f mount_root_system make_mount_point)" "$toolchain_root" "$here" "$tmp" "$(umask)" \
-            "$build" "$@"
-    else
-        toolchain_userns_works || return 1
-        local binds=(--bind /tmp /tmp)
-        [[ $tmp == /tmp || $tmp == /tmp/* ]] || binds+=(--bind "$tmp" "$tmp")
-        [[ $here == / ]] || binds+=(--bind "$here" "$here")
-        [[ -z $build ]] || binds+=(--bind "$build" "$build")
-        bwrap --die-with-parent --ro-bind "$toolchain_root/usr" /usr --ro-bind "$toolchain_root/etc" /etc \
-            --ro-bind "$toolchain_root/var" /var \
-            --symlink usr/bin /bin --symlink usr/sbin /sbin --symlink usr/lib /lib --symlink usr/lib64 /lib64 \
-            --proc /proc --dev /dev "${binds[@]}" \
-            --ro-bind "$toolchain_root" "$toolchain_root" --chdir "$here" \
-            -- "$@"
-    fi
+    if ((EUID == 0)); then root_mount_namespace_works || return 1; else toolchain_userns_works || return 1; fi
+    commands_library enter "$toolchain_root" "$tmp" "$build" "$@"
 }
 
 # Runs a command as root in the toolchain root itself, to change it (apt,
-# dpkg): from /, with the system's /tmp and nothing of the caller's bound in.
+# dpkg): from /, with the system's /dev, /sys and /tmp and nothing of the
+# caller's bound in (commands/enter.py).
 change_toolchain_root() {
     ((EUID == 0)) || { echo "only root changes the toolchain root" >&2; return 1; }
     root_mount_namespace_works || return 1
-    # shellcheck disable=SC2016 # the inner shell expands its own arguments
-    unshare --mount --propagation private -- /bin/bash -c '
-        set -e
-        eval "$1"
-        root=$2
-        shift 2
-        mount_root_system "$root"
-        mount --rbind /sys "$root/sys"
-        mount --rbind /tmp "$root/tmp"
-        exec chroot "$root" /bin/sh -c "cd / && exec \"\$@\"" change "$@"' \
-        change "$(declare -f mount_root_system)" "$toolchain_root" "$@"
+    commands_library change "$toolchain_root" "$@"
 }
 
 root_mount_namespace_works() {
@@ -221,14 +119,12 @@ root_mount_namespace_works() {
 # Where the checkout's build directory is, when it is a symlink to a
 # directory outside the checkout and /tmp (another disk, say): it is seen
 # inside at the same path. Fails, saying why, for a place that must not be
-# bound there (build_link_problem).
+# bound there (build_link_place).
 build_elsewhere() {
-    local build why
+    local build
     [[ -L build && -d build ]] || return 0
-    build=$(readlink -f build)
-    why=$(build_link_problem "$build" "$toolchain_root")
-    [[ -z $why ]] || {
-        echo "${command_name:+$command_name: }$PWD/build is a symlink to $build, which $why; point it at a directory of your own" >&2
+    build=$(build_link_place "$PWD/build" "$toolchain_root") || {
+        echo "${command_name:+$command_name: }$PWD/build is a symlink to $(readlink build), which $build; point it at a directory of your own" >&2
         return 1
     }
     case $build/ in
@@ -239,24 +135,13 @@ build_elsewhere() {
 
 # The temporary directory the commands inside use: $TMPDIR, resolved, or
 # /tmp. Fails, saying why, for a TMPDIR that is no directory, that another
-# user could replace or reach into (tmpdir_problem), or that would cover the
-# root's own system when seen inside at its path: the directories the
-# system lives in, and the toolchain root. /var/tmp, /dev/shm, /run/user and
-# the like are the users'.
+# user could replace or reach into, or that would cover the root's own
+# system when seen inside at its path: the directories the system lives in,
+# and the toolchain root. /var/tmp, /dev/shm, /run/user and the like are the
+# users'.
 toolchain_tmp() {
     [[ -n ${TMPDIR-} ]] || { echo /tmp; return; }
-    local why tmp
-    why=$(tmpdir_problem "$TMPDIR")
-    if [[ -z $why ]]; then
-        tmp=$(readlink -f "$TMPDIR")
-        why=$(place_problem "$tmp" "$toolchain_root")
-        [[ -z $why ]] || why="$why: seen inside the toolchain root at $tmp, it would cover the root's own files"
-    fi
-    [[ -z $why ]] || {
-        echo "${command_name:+$command_name: }TMPDIR=$TMPDIR cannot be used while building in the toolchain root: it $why; use /tmp, /var/tmp or a directory of your own" >&2
-        return 1
-    }
-    echo "$tmp"
+    check_tmpdir "$toolchain_root" && echo "$TMPDIR"
 }
 
 # bubblewrap needs user namespaces when not run by root.

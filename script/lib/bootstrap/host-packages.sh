@@ -61,30 +61,14 @@ dpkg_installed() {
     dpkg-query -W -f '${db:Status-Abbrev}\n' "$1" 2>/dev/null | grep -q '^ii '
 }
 
-# Adds the package names given to the record, those not in it yet. The new
-# record is written beside it and renamed into place, 0644 whatever the
-# umask; the lock on the set-up's directory keeps two set-ups at once from
-# losing each other's names.
+# Adds the package names given to the record, those not in it yet: as root,
+# by the commands' library, under the lock of the set-up's directory (so
+# that two set-ups at once keep each other's names), as a new file renamed
+# into place, 0644 whatever the umask.
 record_installed() {
     (($#)) || return 0
-    local dir=${installed_record%/*} lock new temporary
-    "${as_root[@]}" install -d -m 0755 "$dir"
-    exec {lock}<"$dir"
-    flock "$lock"
-    new=$(printf '%s\n' "$@" | awk -v record="$installed_record" '
-        BEGIN { while ((getline name <record) > 0) seen[name] = 1 }
-        !seen[$0]++')
-    if [[ -n $new ]]; then
-        temporary=$("${as_root[@]}" mktemp "$dir/.installed-packages.XXXXXX")
-        if ! { [[ ! -e $installed_record ]] || awk 1 "$installed_record"; printf '%s\n' "$new"; } |
-            "${as_root[@]}" tee -- "$temporary" >/dev/null ||
-            ! "${as_root[@]}" chmod 0644 "$temporary" ||
-            ! "${as_root[@]}" mv -fT "$temporary" "$installed_record"; then
-            "${as_root[@]}" rm -f "$temporary"
-            die "could not record the packages installed ($*) in $installed_record"
-        fi
-    fi
-    exec {lock}<&-
+    "${as_root[@]}" /usr/bin/python3 -I -B "$hello_commands_dir" record "$installed_record" "$command_name" "$@" ||
+        die "could not record the packages installed ($*) in $installed_record"
 }
 
 # Installs the packages named from this system's own suites (after "-t

@@ -20,125 +20,22 @@ toolchain_root_broken() {
     [[ -n $(dpkg --admindir="$admin" --audit 2>&1) ]]
 }
 
-# What in root $1 is more open than the system's own, one "KIND PATH" a
-# record, each ended by a NUL (a planted name may hold a newline). The root is entered as root, or read-only through bubblewrap, with
-# the system's own /dev and /tmp, so it needs none of these:
-#   device   a device node (mmdebstrap makes them, console among them, open
-#            to every user)
-#   set-id   a set-user-ID or set-group-ID file (su, mount, passwd, newgrp)
-#   writable a file or directory that group or others may write (its /tmp,
-#            /var/tmp, /run/lock and /var/mail), where another user could
-#            plant a link for root to follow
-#   owned    a file of a user other than root (apt's download directories,
-#            a link planted in one of those)
-#   leftover an empty directory where older set-ups mounted a checkout, a
-#            TMPDIR or a build into the root
-#   missing  the root's own mount point at its path on the system, where
-#            bubblewrap, which cannot make it in the read-only root, binds it
-# Only the root's own /dev counts: a directory of the root's file system,
-# not a symlink, and no mount point (a /dev mounted there, as when entered,
-# is the system's own, whose nodes are never touched).
-root_dev_is_its_own() {
-    local root=$1
-    [[ -d $root/dev && ! -L $root/dev ]] && ! mountpoint -q "$root/dev" &&
-        [[ $(stat -c %d "$root") == "$(stat -c %d "$root/dev")" ]]
-}
-root_openings() {
-    local root=$1 prune=()
-    [[ -d $root ]] || return 0
-    root_dev_is_its_own "$root" || prune=(-path "$root/dev" -prune -o)
-    find "$root" -xdev "${prune[@]}" \
-        \( -type b -o -type c \) -printf 'device %p\0' -o \
-        -type f -perm /6000 -printf 'set-id %p\0' -o \
-        ! -type l -perm /022 -printf 'writable %p\0' -o \
-        ! -user 0 -printf 'owned %p\0' 2>/dev/null || true
-    root_leftovers "$root" -printf 'leftover %p\0'
-    [[ -d $root$toolchain_root && ! -L $root$toolchain_root ]] || printf 'missing %s\0' "$root$toolchain_root"
-}
+# What the toolchain root holds that is more open than the system's own
+# (commands/root.py names each kind: device nodes, set-ID files, file
+# capabilities, what others may write, other users' files, leftover mount
+# points, its own mount point missing), counted by kind; nothing when it is
+# closed. Looked at as this user, who may not see all of it.
+root_openings() { commands_library openings "$1" "$toolchain_root"; }
 
-# The empty directories that older set-ups left in root $1 as mount points,
-# printed as find's action $2 and its argument $3 say (with $2 = -delete:
-# removed): on the way to the toolchain root's own
-# path (which is kept: the root is bound there when entered), below
-# the directories that hold users' files (/home, /srv, /opt, /mnt, /media,
-# /root, /tmp, /var/tmp), and at the top for a checkout elsewhere
-# (/work/hello). Packages own none of these.
-root_leftovers() {
-    local root=$1 top
-    local -a action=("${@:2}")
-    local -a tops=("$root${toolchain_root%/*}") below=()
-    for top in home srv opt mnt media root tmp var/tmp; do below+=("$root/$top"); done
-    for top in "$root"/*; do
-        case ${top#"$root"/} in
-        bin | boot | dev | etc | home | lib | lib32 | lib64 | libx32 | media | mnt | opt | proc | root | run | sbin | srv | sys | tmp | usr | var) ;;
-        *) tops+=("$top") ;;
-        esac
-    done
-    for top in "${tops[@]}"; do
-        [[ -d $top && ! -L $top ]] || continue
-        find "$top" -xdev -depth -path "$root$toolchain_root" -prune -o -type d -empty "${action[@]}" 2>/dev/null || true
-    done
-    for top in "${below[@]}"; do
-        [[ -d $top && ! -L $top ]] || continue
-        find "$top" -xdev -mindepth 1 -depth -type d -empty "${action[@]}" 2>/dev/null || true
-    done
-    return 0
-}
-
-# root_openings as root, who can read the whole root (a user's look misses
-# what lies in its directories of root's alone, /root among them).
-root_openings_as_root() {
-    "${as_root[@]}" bash -c "$(declare -f root_openings root_leftovers root_dev_is_its_own)
-        toolchain_root=$(printf %q "$toolchain_root"); root_openings \"\$1\"" openings "$1"
-}
-
-# Says what root_openings found, counted by kind.
-describe_openings() {
-    local record
-    while IFS= read -r -d '' record; do echo "${record%% *}"; done | sort | uniq -c | awk '
-        $2 == "device" { $2 = "device nodes" }
-        $2 == "set-id" { $2 = "set-user-ID or set-group-ID files" }
-        $2 == "writable" { $2 = "files or directories that others may write" }
-        $2 == "owned" { $2 = "files of other users" }
-        $2 == "leftover" { $2 = "empty directories that older set-ups mounted over" }
-        $2 == "missing" { $2 = "mount points missing" }
-        { printf "%s%s: %d", sep, $2, $1; sep = ", " }
-        END { printf "\n" }'
-}
-
-# Closes root $1 (or the toolchain root) to other users: removes its device
-# nodes, its leftovers and other users' files in its temporary directories;
-# gives root what other users own elsewhere; clears the set-ID bits and the
-# group's and others' write bits.
+# Closes root $1 (or the toolchain root) to other users, as root: removes its
+# device nodes, its leftovers, its file capabilities and other users' files
+# in its temporary directories; gives root what other users own elsewhere;
+# clears the set-ID bits and the group's and others' write bits. Stops when
+# anything is still open after.
 close_toolchain_root() {
-    local root=${1:-$toolchain_root} openings kind path
-    local -a records
-    mapfile -d '' -t records < <(root_openings_as_root "$root")
-    ((${#records[@]})) || return 0
-    say "closing the toolchain root $root to other users ($(printf '%s\0' "${records[@]}" | describe_openings))"
-    for openings in "${records[@]}"; do
-        kind=${openings%% *} path=${openings#* }
-        # (Only what lies in the root, whatever a planted name holds.)
-        [[ $path == "$root"/* && $path != */../* ]] || continue
-        [[ -e $path || -L $path || $kind == missing ]] || continue
-        case $kind:$path in
-        leftover:*) ;;
-        missing:*) "${as_root[@]}" mkdir -p -m 0755 -- "$path" ;;
-        device:*) "${as_root[@]}" rm -f -- "$path" ;;
-        *:"$root"/tmp/* | *:"$root"/var/tmp/* | *:"$root"/run/lock/*)
-            if [[ $(stat -c %u "$path") != 0 ]]; then "${as_root[@]}" rm -rf --one-file-system -- "$path"; fi ;;&
-        *)
-            [[ ! -e $path && ! -L $path ]] && continue
-            if [[ $(stat -c %u "$path") != 0 ]]; then "${as_root[@]}" chown -h 0 -- "$path"; fi
-            if [[ ! -L $path ]]; then "${as_root[@]}" chmod ug-s,go-w -- "$path"; fi
-            ;;
-        esac
-    done
-    "${as_root[@]}" bash -c "$(declare -f root_leftovers); toolchain_root=$(printf %q "$toolchain_root"); root_leftovers \"\$1\" -delete" \
-        leftovers "$root"
-    mapfile -d '' -t records < <(root_openings_as_root "$root")
-    ((${#records[@]} == 0)) ||
-        die "could not close the toolchain root $root to other users: left $(printf '%s\0' "${records[@]}" | describe_openings) ($(printf '%q ' "${records[@]:0:3}"))"
+    local root=${1:-$toolchain_root}
+    "${as_root[@]}" /usr/bin/python3 -I -B "$hello_commands_dir" close "$root" "$toolchain_root" "$command_name" ||
+        die "the toolchain root $root is still open to other users"
 }
 
 # Finishes interrupted package work in the root and repairs broken
@@ -192,11 +89,9 @@ toolchain_tools_wanted() {
 }
 
 # Runs a command as root in the toolchain root, with a clean environment.
-# shellcheck disable=SC2016 # the inner shell expands its own arguments
 in_root_as_root() {
-    (cd / && "${as_root[@]}" /bin/bash -c '. "$1" && shift && change_toolchain_root "$@"' change \
-        "$script_lib/toolchain-root.sh" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-        DEBIAN_FRONTEND=noninteractive "$@")
+    (cd / && "${as_root[@]}" /usr/bin/python3 -I -B "$hello_commands_dir" change "$toolchain_root" \
+        env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DEBIAN_FRONTEND=noninteractive "$@")
 }
 root_apt_get() {
     in_root_as_root apt-get -y -q -o Dpkg::Use-Pty=0 -o DPkg::Lock::Timeout="$lock_wait_seconds" "$@"

@@ -1,0 +1,239 @@
+"""The commands' library, for the bash entry points (script/run, test, shell,
+bootstrap and script/lib): each path they use, resolved and checked once;
+the lock; the closing of the toolchain root. Run as
+/usr/bin/python3 -I -B COMMANDS_DIR VERB ..., where VERB is one of:
+
+  place KIND PATH [TOOLCHAIN_ROOT]
+      PATH resolved, for use as KIND: checkout (the checkout itself, whose
+      owner is trusted too), build-link (where a build symlink leads: nobody
+      else may write it), tmpdir (TMPDIR: absolute; sticky if others may
+      write it), shell-dir (script/shell's current directory); with
+      TOOLCHAIN_ROOT, also neither the system's own directories nor in or
+      over the root. For build-link, PATH is the symlink itself. Prints the path with no symlink in it; else why not,
+      as what the path does ("is reached through ..."), with status 1.
+  write FILE
+      standard input into FILE, as a new file made beside it and renamed
+      into place once it is all written (commands/files.py).
+  foreign-file TREE
+      "OWNER PATH" of the first file in TREE that is not root's; nothing
+      when there is none.
+  lock-file DIRECTORY
+      DIRECTORY/.lock made (0600, the directory owner's) where missing or
+      not a plain file of the owner's; prints its path, or nothing when
+      this user can neither open nor make it.
+  lock FD shared|exclusive WHAT SPEAKER
+      takes the lock on descriptor FD, which must be one of these lock
+      files, naming its holder while another process holds it.
+  enter TOOLCHAIN_ROOT TMPDIR BUILD COMMAND...
+      runs COMMAND in the toolchain root from the current directory, with
+      TMPDIR (resolved, or empty) and BUILD (a build directory elsewhere,
+      resolved, or empty) seen inside at their paths (commands/enter.py).
+  change TOOLCHAIN_ROOT COMMAND...
+      runs COMMAND as root in the toolchain root itself, to change it, from
+      /, with nothing of the caller's bound in.
+  hold DIRECTORY WHAT SPEAKER
+      takes DIRECTORY/.lock (a directory of root's alone; the lock made as
+      lock-file makes it) exclusively, naming its holder meanwhile, says
+      "held" on standard output, and keeps it until whoever reads that is
+      gone: a set-up that ends, or is killed, lets go of it.
+  record FILE SPEAKER NAME...
+      adds each NAME not in it yet to the set-up's record FILE, one a line,
+      under the lock of its directory, as a new file renamed into place.
+  openings ROOT TOOLCHAIN_ROOT
+      what in ROOT is open to other users, said as counts of each kind;
+      nothing when closed.
+  close ROOT TOOLCHAIN_ROOT SPEAKER
+      closes ROOT to other users, saying what it closes; status 1 when
+      something is still open after.
+"""
+
+import collections
+import os
+import select
+import sys
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+
+from commands import files, locks, paths, root  # noqa: E402 (the path is set just above)
+
+DESCRIPTIONS = {
+    "device": "device nodes",
+    "set-id": "set-user-ID or set-group-ID files",
+    "capability": "files with file capabilities",
+    "writable": "files or directories that others may write",
+    "owned": "files of other users",
+    "leftover": "empty directories that older set-ups mounted over",
+    "missing": "mount points missing",
+}
+
+
+def describe(found):
+    counts = collections.Counter(kind for kind, _ in found)
+    return ", ".join(f"{DESCRIPTIONS[kind]}: {counts[kind]}" for kind in sorted(counts))
+
+
+def place(kind, path, toolchain_root=None):
+    if kind == "tmpdir" and not path.startswith("/"):
+        raise paths.Refused("is a relative path")
+    if kind == "build-link":
+        # Where the link leads, read here rather than passed through a shell.
+        target = os.readlink(path)
+        path = os.path.join(os.path.dirname(os.path.abspath(path)), target)
+    if kind == "checkout":
+        held = paths.resolve_checkout(path)
+    elif toolchain_root:
+        held = paths.resolve_place(path, toolchain_root=toolchain_root, unshared=kind == "build-link")
+    else:
+        held = paths.resolve(path, unshared=kind == "build-link")
+    with held:
+        return held.path
+
+
+def foreign_file(tree):
+    with paths.resolve_checkout(tree) as held:
+        found = paths.foreign_file(held.fd)
+    if found:
+        uid, name = found
+        return f"{paths.user_name(uid)} {os.path.join(held.path, name)}"
+    return ""
+
+
+def lock_file(directory):
+    with paths.resolve_checkout(directory) as held:
+        owner = held.status.st_uid
+        name = os.path.join(held.path, ".lock")
+        try:
+            locks.ensure_lock_file(held.fd, ".lock", owner)
+        except OSError:
+            # Not ours to make: usable only if it is there and we may open it.
+            try:
+                fd = os.open(".lock", os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=held.fd)
+            except OSError:
+                return ""
+            os.close(fd)
+        return name
+
+
+def set_up_directory(directory):
+    """The set-up's own DIRECTORY (of root's alone), made 0755 when missing,
+    resolved and held."""
+    parent, name = os.path.split(directory.rstrip("/"))
+    with paths.resolve(parent, trusted={0}) as held:
+        try:
+            os.mkdir(name, 0o755, dir_fd=held.fd)
+            os.chmod(f"/proc/self/fd/{held.fd}/{name}", 0o755)
+        except FileExistsError:
+            pass
+    return paths.resolve(directory, trusted={0})
+
+
+def lock_set_up(held, what, speaker):
+    """The lock of the set-up's directory HELD, taken: its descriptor."""
+    locks.ensure_lock_file(held.fd, ".lock", 0)
+    fd = os.open(".lock", os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=held.fd)
+    locks.verify_descriptor(fd, owner=0)
+    locks.take(fd, True, what, speaker)
+    return fd
+
+
+def record(path, names, speaker):
+    """Adds NAMES to the record at PATH (one name a line, each once), under
+    the set-up's lock, as a new file renamed into place, 0644."""
+    directory, name = os.path.split(path)
+    with set_up_directory(directory) as held:
+        lock = lock_set_up(held, f"the set-up's directory {held.path}", speaker)
+        try:
+            try:
+                fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=held.fd)
+                with os.fdopen(fd, "rb") as file:
+                    kept = file.read().decode().splitlines()
+            except FileNotFoundError:
+                kept = []
+            new = [n for n in dict.fromkeys(names) if n not in kept]
+            if new:
+                text = "".join(f"{n}\n" for n in kept + new).encode()
+                files.write_new(name, [text], exact_mode=0o644, directory_fd=held.fd)
+        finally:
+            os.close(lock)
+
+
+def hold(directory, what, speaker):
+    with set_up_directory(directory) as held:
+        lock_set_up(held, what, speaker)
+    print("held", flush=True)
+    # The reader gone, the pipe's end here reports an error.
+    poll = select.poll()
+    poll.register(sys.stdout.fileno(), select.POLLERR)
+    while not poll.poll():
+        pass
+
+
+def speaker_of(verb):
+    return f"commands {verb}: "
+
+
+def main(argv):
+    if not argv or argv[0] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0 if argv else 2
+    verb, arguments = argv[0], argv[1:]
+    try:
+        if verb == "place" and len(arguments) in (2, 3):
+            print(place(*arguments))
+        elif verb == "write" and len(arguments) == 1:
+            files.write_new(arguments[0], iter(lambda: sys.stdin.buffer.read(1 << 16), b""))
+        elif verb == "foreign-file" and len(arguments) == 1:
+            found = foreign_file(arguments[0])
+            if found:
+                print(found)
+        elif verb == "lock-file" and len(arguments) == 1:
+            made = lock_file(arguments[0])
+            if made:
+                print(made)
+        elif verb == "lock" and len(arguments) == 4 and arguments[1] in ("shared", "exclusive"):
+            fd = int(arguments[0])
+            locks.verify_descriptor(fd)
+            locks.take(fd, arguments[1] == "exclusive", arguments[2], arguments[3])
+        elif verb in ("enter", "change") and len(arguments) >= (4 if verb == "enter" else 2):
+            from commands import enter
+            try:
+                if verb == "change":
+                    return enter.change(arguments[0], arguments[1:])
+                return enter.enter(arguments[0], arguments[1], arguments[2], arguments[3:])
+            except enter.Unusable as unusable:
+                print(unusable, file=sys.stderr)
+                return 1
+        elif verb == "hold" and len(arguments) == 3:
+            hold(*arguments)
+        elif verb == "record" and len(arguments) >= 2:
+            record(arguments[0], arguments[2:], arguments[1])
+        elif verb == "openings" and len(arguments) == 2:
+            found = root.openings(*arguments)
+            if found:
+                print(describe(found))
+        elif verb == "close" and len(arguments) == 3:
+            where, toolchain_root, speaker = arguments
+            found = root.close(where, toolchain_root)
+            if found:
+                print(f"{speaker}: closing the toolchain root {where} to other users ({describe(found)})",
+                      file=sys.stderr)
+            left = root.openings(where, toolchain_root)
+            if left:
+                print(f"{speaker}: could not close the toolchain root {where} to other users: left {describe(left)}"
+                      f" ({' '.join(repr(path) for _, path in left[:3])})", file=sys.stderr)
+                return 1
+        else:
+            print(f"commands: unknown verb or arguments: {' '.join(argv)}", file=sys.stderr)
+            return 2
+    except paths.Refused as refused:
+        print(refused)
+        return 1
+    except (files.NotWritten, OSError) as error:
+        print(f"{speaker_of(verb)}{error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,257 @@
+"""How the commands use a path on a machine that other users share.
+
+A path is resolved once, one component at a time, on held descriptors
+(O_PATH|O_NOFOLLOW, then openat from the directory just opened), the way
+the kernel would walk it, and the directory it ends in is held from then on.
+A symlink is followed only when it belongs to a trusted user, by resolving
+its target the same way. The walk refuses, naming the component:
+  - a symlink or a directory of an untrusted user (anyone but root, the
+    caller, and whoever else the caller names);
+  - a directory that others may write, unless it is sticky: there only the
+    owner of an entry may remove or rename it, and the next entry must be a
+    trusted user's, which the walk checks next;
+  - a "..", and a newline or another control character (tab and carriage
+    return aside, which a checkout may hold), which would let a check and
+    a later use by name disagree.
+Once every component is a trusted user's and nobody else may write any of
+them, nobody else can change what the path leads to either.
+"""
+
+import dataclasses
+import os
+import pwd
+import stat
+
+# The system's own directories: binding one into the toolchain root would
+# hide the root's own, and building in one writes among the system's files.
+# The users' places under them are named first.
+USERS_PLACES = ("/var/tmp", "/dev/shm", "/run/shm")
+USERS_RUNTIME = "/run/user/"
+SYSTEM_DIRECTORIES = ("/usr", "/etc", "/var", "/proc", "/dev", "/sys", "/bin", "/sbin", "/lib", "/lib32",
+                      "/lib64", "/libx32", "/boot", "/run")
+# Tab and carriage return may be in a checkout's path (CMake then sees it
+# through an alias); no other control character may be anywhere.
+ALLOWED_CONTROLS = "\t\r"
+MAX_SYMLINKS = 40
+
+
+class Refused(Exception):
+    """A path the commands will not use. str() says why as what the path
+    does ("is reached through /tmp/x, which nobody owns"), naming the
+    component, for a message to put after the path's name."""
+
+
+def user_name(uid):
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return f"user {uid}"
+
+
+def quoted(path):
+    """PATH as a message shows it: as it is, unless it holds a control
+    character, which is shown escaped."""
+    if any(ord(c) < 32 or ord(c) == 127 for c in path):
+        return repr(path)
+    return path
+
+
+def control_character(text):
+    return next((c for c in text if (ord(c) < 32 or ord(c) == 127) and c not in ALLOWED_CONTROLS), None)
+
+
+@dataclasses.dataclass
+class Held:
+    """A directory (or file) resolved and held: its descriptor (O_PATH), its
+    path with no symlink in it, and its status."""
+
+    fd: int
+    path: str
+    status: os.stat_result
+
+    def close(self):
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    @property
+    def proc_path(self):
+        """The held file by its descriptor, which the kernel resolves to it
+        whatever happens to its name meanwhile."""
+        return f"/proc/self/fd/{self.fd}"
+
+
+def _open_component(name, parent_fd):
+    return os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent_fd)
+
+
+def resolve(path, *, trusted=None, unshared=False, want_directory=True, start=None):
+    """PATH resolved and held (a Held), or Refused naming the component.
+
+    TRUSTED: the users whose symlinks and directories may be on the way
+    (default: root and the caller). UNSHARED: the last directory may not be
+    written by others at all, sticky or not (they could make the names the
+    commands make there first). A relative PATH is taken from START (a
+    Held, default the current directory, resolved itself)."""
+    if trusted is None:
+        trusted = {0, os.geteuid()}
+    trusted = frozenset(trusted)
+    bad = control_character(path)
+    if bad is not None:
+        raise Refused(f"holds a control character ({bad!r}), which the commands refuse in a path")
+    if not path.startswith("/"):
+        base = start.path if start is not None else os.getcwd()
+        path = os.path.join(base, path)
+    pending = [part for part in path.split("/") if part not in ("", ".")]
+    if ".." in pending:
+        raise Refused("holds '..', which the commands do not follow: name the directory itself")
+    fd = os.open("/", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    here = ""
+    links = 0
+    try:
+        status = os.fstat(fd)
+        _check_directory("/", status, trusted, last=not pending, unshared=unshared)
+        while pending:
+            name = pending.pop(0)
+            try:
+                child = _open_component(name, fd)
+            except FileNotFoundError:
+                raise Refused(f"does not exist ({quoted(here + '/' + name)} is missing)") from None
+            except NotADirectoryError:
+                raise Refused(f"leads through {quoted(here or '/')}, which is not a directory") \
+                    from None
+            child_status = os.fstat(child)
+            where = f"{here}/{name}"
+            if stat.S_ISLNK(child_status.st_mode):
+                os.close(child)
+                if child_status.st_uid not in trusted:
+                    raise Refused(f"leads through {quoted(where)}, a symlink that "
+                                  f"{user_name(child_status.st_uid)} owns")
+                links += 1
+                if links > MAX_SYMLINKS:
+                    raise Refused("leads through too many symlinks")
+                target = os.readlink(name, dir_fd=fd)
+                bad = control_character(target)
+                if bad is not None:
+                    raise Refused(f"leads through {quoted(where)}, a symlink to a path that holds "
+                                  f"a control character ({bad!r})")
+                parts = [part for part in target.split("/") if part not in ("", ".")]
+                if ".." in parts:
+                    raise Refused(f"leads through {quoted(where)}, a symlink to {quoted(target)}, "
+                                  "which holds '..', which the commands do not follow")
+                pending[:0] = parts
+                if target.startswith("/"):
+                    os.close(fd)
+                    fd = os.open("/", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+                    here = ""
+                continue
+            last = not pending
+            if child_status.st_uid not in trusted:
+                os.close(child)
+                if last:
+                    raise Refused(f"belongs to {user_name(child_status.st_uid)}, not to you or root")
+                raise Refused(f"is reached through {quoted(where)}, which "
+                              f"{user_name(child_status.st_uid)} owns")
+            if stat.S_ISDIR(child_status.st_mode):
+                try:
+                    _check_directory(where, child_status, trusted, last=last, unshared=unshared, path=path)
+                except Refused:
+                    os.close(child)
+                    raise
+            elif not last:
+                os.close(child)
+                raise Refused(f"leads through {quoted(where)}, which is not a directory")
+            os.close(fd)
+            fd, here, status = child, where, child_status
+        if want_directory and not stat.S_ISDIR(status.st_mode):
+            raise Refused("is not a directory")
+        return Held(fd, here or "/", status)
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _check_directory(where, status, trusted, *, last, unshared, path=None):
+    path = path or where
+    mode = stat.S_IMODE(status.st_mode)
+    if not mode & 0o022:
+        return
+    if last and unshared:
+        raise Refused(f"can be written by other users (mode {mode:o})")
+    if not mode & stat.S_ISVTX:
+        raise Refused(f"is reached through {quoted(where)}, which other users can write "
+                      f"(mode {mode:o})")
+
+
+def system_directory_problem(path):
+    """Why resolved directory PATH is the system's own, or None."""
+    if path.startswith(USERS_RUNTIME) and len(path) > len(USERS_RUNTIME):
+        return None
+    for place in USERS_PLACES:
+        if path == place or path.startswith(place + "/"):
+            return None
+    if path == "/":
+        return "is the system's root directory"
+    for directory in SYSTEM_DIRECTORIES:
+        if path == directory or path.startswith(directory + "/"):
+            return "is one of the system's own directories, or inside one"
+    return None
+
+
+def place_problem(path, toolchain_root=None):
+    """Why resolved directory PATH may not be built in or bound into the
+    toolchain root at TOOLCHAIN_ROOT: inside or holding the root, or the
+    system's own; None where it may."""
+    if toolchain_root:
+        if path == toolchain_root or path.startswith(toolchain_root + "/"):
+            return f"is inside the toolchain root {toolchain_root}"
+        if path != "/" and toolchain_root.startswith(path + "/"):
+            return f"holds the toolchain root {toolchain_root}"
+    return system_directory_problem(path)
+
+
+def resolve_place(path, *, toolchain_root=None, unshared=False, trusted=None):
+    """PATH resolved and held as a place the commands build in or bind into
+    the toolchain root (resolve, then place_problem), or Refused."""
+    held = resolve(path, unshared=unshared, trusted=trusted)
+    why = place_problem(held.path, toolchain_root)
+    if why:
+        held.close()
+        raise Refused(why if held.path == os.path.normpath(path) else f"{why} (it is {held.path})")
+    return held
+
+
+def resolve_checkout(path):
+    """The checkout at PATH resolved and held. Its own owner is trusted
+    along with root and the caller: running its scripts trusts them already.
+    Anyone else who could change the way to it is refused."""
+    try:
+        owner = os.stat(path).st_uid
+    except OSError as error:
+        raise Refused(f"cannot be looked at ({error.strerror})") from None
+    return resolve(path, trusted={0, os.geteuid(), owner})
+
+
+def foreign_file(directory_fd):
+    """The owner and path (relative) of the first file in the directory held
+    by DIRECTORY_FD (an O_PATH or ordinary descriptor) that is not root's, or
+    None: a tree root builds in must hold nothing that another user could
+    have planted."""
+    fd = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=directory_fd)
+    try:
+        if os.fstat(fd).st_uid != 0:
+            return os.fstat(fd).st_uid, "."
+        for top, dirs, files, top_fd in os.fwalk(".", dir_fd=fd, follow_symlinks=False):
+            for name in dirs + files:
+                uid = os.stat(name, dir_fd=top_fd, follow_symlinks=False).st_uid
+                if uid != 0:
+                    return uid, os.path.normpath(os.path.join(top, name))
+    finally:
+        os.close(fd)
+    return None

@@ -1,0 +1,241 @@
+"""Closing the toolchain root to the system's other users.
+
+The root is entered as root, or read-only through bubblewrap, with this
+system's own /dev and /tmp, so it needs nothing that another user could use
+or change. What it holds of that is an opening, one of these kinds:
+  device      a device node (mmdebstrap makes some, open to every user)
+  set-id      a set-user-ID or set-group-ID file (su, mount, passwd)
+  capability  a file with file capabilities (security.capability), which
+              a package's maintainer script may set (ping's cap_net_raw)
+  writable    a file or directory that group or others may write (its /tmp,
+              /var/tmp, /run/lock), where another user could plant a link
+  owned       a file of a user other than root (apt's download directories)
+  leftover    an empty directory where older set-ups mounted a checkout,
+              a TMPDIR or a build into the root
+  missing     the root's own mount point at its path on the system, where
+              bubblewrap, which cannot make it in the read-only root, binds it
+The walk is one of held directories (os.fwalk, dir_fd, no link followed),
+stays on the root's file system, and skips a /dev mounted there (the
+system's own, whose nodes are never touched).
+"""
+
+import os
+import shutil
+import stat
+
+from . import paths
+
+CAPABILITY = "security.capability"
+# Where other users' files are removed rather than given to root.
+TEMPORARY = ("tmp", "var/tmp", "run/lock")
+# Where older set-ups made mount points: below these, every empty directory.
+USERS_TOPS = ("home", "srv", "opt", "mnt", "media", "root", "tmp", "var/tmp")
+SYSTEM_TOPS = {"bin", "boot", "dev", "etc", "home", "lib", "lib32", "lib64", "libx32", "media", "mnt", "opt", "proc",
+               "root", "run", "sbin", "srv", "sys", "tmp", "usr", "var"}
+
+
+def _has_capability(name, dir_fd):
+    fd = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dir_fd)
+    try:
+        os.getxattr(f"/proc/self/fd/{fd}", CAPABILITY)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def _kind(name, status, dir_fd):
+    mode = status.st_mode
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+        return "device"
+    if stat.S_ISREG(mode) and mode & (stat.S_ISUID | stat.S_ISGID):
+        return "set-id"
+    # (Only a program's capabilities take effect: those of an executable.)
+    if stat.S_ISREG(mode) and mode & 0o111 and _has_capability(name, dir_fd):
+        return "capability"
+    if not stat.S_ISLNK(mode) and mode & 0o022:
+        return "writable"
+    if status.st_uid != 0:
+        return "owned"
+    return None
+
+
+def _close_one(name, kind, status, dir_fd, inside):
+    """Closes opening NAME (of KIND) in the directory held by DIR_FD; INSIDE
+    is its path in the root."""
+    if kind == "device":
+        os.unlink(name, dir_fd=dir_fd)
+        return
+    if status.st_uid != 0 and any(inside.startswith(f"/{top}/") for top in TEMPORARY):
+        if stat.S_ISDIR(status.st_mode):
+            shutil.rmtree(name, dir_fd=dir_fd)
+        else:
+            os.unlink(name, dir_fd=dir_fd)
+        return
+    if status.st_uid != 0:
+        os.chown(name, 0, -1, dir_fd=dir_fd, follow_symlinks=False)
+    if stat.S_ISLNK(status.st_mode):
+        return
+    fd = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dir_fd)
+    try:
+        held = f"/proc/self/fd/{fd}"
+        mode = stat.S_IMODE(os.fstat(fd).st_mode)
+        if stat.S_ISREG(status.st_mode):
+            mode &= ~(stat.S_ISUID | stat.S_ISGID)
+            try:
+                os.removexattr(held, CAPABILITY)
+            except OSError:
+                pass
+        os.chmod(held, mode & ~0o022)
+    finally:
+        os.close(fd)
+
+
+def _walk(root_fd, close):
+    """Yields (kind, path inside the root) of each opening in the root held
+    by ROOT_FD but leftovers and the missing mount point; with CLOSE, closes
+    each as it goes."""
+    device = os.fstat(root_fd).st_dev
+    top_status = os.fstat(root_fd)
+    kind = _kind(".", top_status, root_fd)
+    if kind:
+        yield kind, "/"
+        if close:
+            _close_one(".", kind, top_status, root_fd, "/")
+    for top, dirs, files, top_fd in os.fwalk(".", dir_fd=root_fd, follow_symlinks=False):
+        base = os.path.normpath(os.path.join("/", top))
+        keep = []
+        for name in dirs + files:
+            try:
+                status = os.stat(name, dir_fd=top_fd, follow_symlinks=False)
+            except FileNotFoundError:
+                continue
+            inside = os.path.join(base, name)
+            descend = stat.S_ISDIR(status.st_mode) and status.st_dev == device
+            kind = _kind(name, status, top_fd)
+            if kind:
+                yield kind, inside
+                if close:
+                    _close_one(name, kind, status, top_fd, inside)
+                    if not os.path.lexists(f"/proc/self/fd/{top_fd}/{name}"):
+                        descend = False
+            if descend and name in dirs:
+                keep.append(name)
+        dirs[:] = keep
+
+
+def _empty_directories(top_fd, name, keep, top_path, include_top):
+    """The empty directories in directory NAME of TOP_FD, deepest first, as
+    paths below TOP_PATH; KEEP (a path) and whatever holds it are kept."""
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=top_fd)
+    except OSError:
+        return []
+    found = []
+    try:
+        device = os.fstat(fd).st_dev
+        try:
+            entries = list(os.scandir(fd))
+        except OSError:
+            return []
+        for entry in entries:
+            if f"{top_path}/{entry.name}" == keep:
+                continue
+            if entry.is_dir(follow_symlinks=False) and entry.stat(follow_symlinks=False).st_dev == device:
+                found += _empty_directories(fd, entry.name, keep, f"{top_path}/{entry.name}", True)
+        remaining = {entry.name for entry in entries} - {os.path.basename(p) for p in found
+                                                               if os.path.dirname(p) == top_path}
+        if include_top and not remaining and top_path != keep and not keep.startswith(top_path + "/"):
+            found.append(top_path)
+    finally:
+        os.close(fd)
+    return found
+
+
+def leftovers(root_fd, toolchain_root):
+    """The empty directories older set-ups left in the root held by ROOT_FD
+    as mount points, deepest first: on the way to the toolchain root's own
+    path (which is kept), below the users' places, and at the top for a
+    checkout elsewhere. Packages own none of these."""
+    found = []
+    tops = [(toolchain_root.rpartition("/")[0], True)]
+    for entry in os.scandir(root_fd):
+        if entry.name not in SYSTEM_TOPS:
+            tops.append(("/" + entry.name, True))
+    tops += [("/" + top, False) for top in USERS_TOPS]
+    for top, include_top in tops:
+        found += _empty_directories(root_fd, top.lstrip("/"), toolchain_root, top, include_top)
+    return found
+
+
+def _held(root):
+    return os.open(root, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+
+
+def openings(root, toolchain_root):
+    """Every opening of the root at ROOT, as (kind, path inside it)."""
+    root_fd = _held(root)
+    try:
+        found = list(_walk(root_fd, close=False))
+        found += [("leftover", path) for path in leftovers(root_fd, toolchain_root)]
+        if not _directory_chain(root_fd, toolchain_root, make=False):
+            found.append(("missing", toolchain_root))
+        return found
+    finally:
+        os.close(root_fd)
+
+
+def _directory_chain(root_fd, path, make):
+    """True when PATH (absolute) is a chain of directories, no symlink on
+    the way, in the root held by ROOT_FD; with MAKE, makes what is missing
+    (0755), refusing a symlink on the way."""
+    fd = os.dup(root_fd)
+    try:
+        for part in [p for p in path.split("/") if p]:
+            try:
+                child = os.open(part, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
+            except FileNotFoundError:
+                if not make:
+                    return False
+                os.mkdir(part, 0o755, dir_fd=fd)
+                child = os.open(part, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
+            if not stat.S_ISDIR(os.fstat(child).st_mode):
+                os.close(child)
+                if make:
+                    raise paths.Refused(f"holds {path} through a symlink or a file at {part}")
+                return False
+            os.close(fd)
+            fd = child
+        return True
+    finally:
+        os.close(fd)
+
+
+def close(root, toolchain_root):
+    """Closes the root at ROOT to other users; returns what it found, as
+    openings() does."""
+    root_fd = _held(root)
+    try:
+        found = list(_walk(root_fd, close=True))
+        for path in leftovers(root_fd, toolchain_root):
+            found.append(("leftover", path))
+            parent, name = os.path.split(path.lstrip("/"))
+            parent_fd = os.open(parent or ".", os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC,
+                                dir_fd=root_fd) if parent else os.dup(root_fd)
+            try:
+                os.rmdir(name, dir_fd=parent_fd)
+            except OSError:
+                pass
+            finally:
+                os.close(parent_fd)
+        if not _directory_chain(root_fd, toolchain_root, make=False):
+            found.append(("missing", toolchain_root))
+            old = os.umask(0o022)
+            try:
+                _directory_chain(root_fd, toolchain_root, make=True)
+            finally:
+                os.umask(old)
+        return found
+    finally:
+        os.close(root_fd)
