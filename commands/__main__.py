@@ -31,11 +31,11 @@ the lock; the closing of the toolchain root. Run as
   change TOOLCHAIN_ROOT COMMAND...
       runs COMMAND as root in the toolchain root itself, to change it, from
       /, with nothing of the caller's bound in.
-  hold DIRECTORY WHAT SPEAKER
-      takes DIRECTORY/.lock (a directory of root's alone; the lock made as
-      lock-file makes it) exclusively, naming its holder meanwhile, says
-      "held" on standard output, and keeps it until whoever reads that is
-      gone: a set-up that ends, or is killed, lets go of it.
+  hold SPEAKER
+      takes the set-up's lock (/run/hello/set-up.lock, in a directory of
+      root's alone), naming its holder meanwhile, says "held" on standard
+      output, and keeps it until whoever reads that is gone: a set-up that
+      ends, or is killed, lets go of it.
   record FILE SPEAKER NAME...
       adds each NAME not in it yet to the set-up's record FILE, one a line,
       under the lock of its directory, as a new file renamed into place.
@@ -128,12 +128,15 @@ def set_up_directory(directory):
     return paths.resolve(directory, trusted={0})
 
 
-def lock_set_up(held, what, speaker):
-    """The lock of the set-up's directory HELD, taken: its descriptor."""
-    locks.ensure_lock_file(held.fd, ".lock", 0)
-    fd = os.open(".lock", os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=held.fd)
+def lock_set_up(speaker):
+    """The set-up's lock, taken (one set-up at a time changes the system or
+    the toolchain root): its descriptor. It lives in a directory of root's
+    alone, outside what the set-up makes."""
+    with set_up_directory(locks.SET_UP_DIRECTORY) as held:
+        locks.ensure_lock_file(held.fd, locks.SET_UP_LOCK, 0)
+        fd = os.open(locks.SET_UP_LOCK, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=held.fd)
     locks.verify_descriptor(fd, owner=0)
-    locks.take(fd, True, what, speaker)
+    locks.take(fd, True, "the set-up's lock", speaker)
     return fd
 
 
@@ -141,9 +144,9 @@ def record(path, names, speaker):
     """Adds NAMES to the record at PATH (one name a line, each once), under
     the set-up's lock, as a new file renamed into place, 0644."""
     directory, name = os.path.split(path)
-    with set_up_directory(directory) as held:
-        lock = lock_set_up(held, f"the set-up's directory {held.path}", speaker)
-        try:
+    lock = lock_set_up(speaker)
+    try:
+        with set_up_directory(directory) as held:
             try:
                 fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=held.fd)
                 with os.fdopen(fd, "rb") as file:
@@ -154,13 +157,12 @@ def record(path, names, speaker):
             if new:
                 text = "".join(f"{n}\n" for n in kept + new).encode()
                 files.write_new(name, [text], exact_mode=0o644, directory_fd=held.fd)
-        finally:
-            os.close(lock)
+    finally:
+        os.close(lock)
 
 
-def hold(directory, what, speaker):
-    with set_up_directory(directory) as held:
-        lock_set_up(held, what, speaker)
+def hold(speaker):
+    lock_set_up(speaker)
     print("held", flush=True)
     # The reader gone, the pipe's end here reports an error.
     poll = select.poll()
@@ -204,7 +206,7 @@ def main(argv):
             except enter.Unusable as unusable:
                 print(unusable, file=sys.stderr)
                 return 1
-        elif verb == "hold" and len(arguments) == 3:
+        elif verb == "hold" and len(arguments) == 1:
             hold(*arguments)
         elif verb == "record" and len(arguments) >= 2:
             record(arguments[0], arguments[2:], arguments[1])

@@ -15,6 +15,9 @@ import time
 
 from . import files, paths
 
+# The set-up's lock: one set-up at a time changes the system or the root.
+SET_UP_DIRECTORY = "/run/hello"
+SET_UP_LOCK = "set-up.lock"
 # Said within this many seconds of finding the lock held.
 QUIET_WAIT = 2.0
 POLL = 0.25
@@ -37,9 +40,11 @@ def ensure_lock_file(directory_fd, name, owner):
 
 def verify_descriptor(fd, owner=None):
     """Refuses descriptor FD as a lock unless it is a plain file with one
-    link, mode 0600 (and OWNER's, when given)."""
+    link (and OWNER's, when given). (Its mode is made 0600 whenever its owner
+    or root opens the lock; a reader that may open it all the same, after a
+    chmod -R, takes it too.)"""
     status = os.fstat(fd)
-    if not stat.S_ISREG(status.st_mode) or status.st_nlink != 1 or stat.S_IMODE(status.st_mode) != 0o600 \
+    if not stat.S_ISREG(status.st_mode) or status.st_nlink != 1 \
             or (owner is not None and status.st_uid != owner):
         raise paths.Refused(f"descriptor {fd} is not one of the commands' lock files")
 

@@ -125,9 +125,11 @@ def _walk(root_fd, close):
         dirs[:] = keep
 
 
-def _empty_directories(top_fd, name, keep, top_path, include_top):
+def _empty_directories(top_fd, name, keep, top_path, include_top, cascade):
     """The empty directories in directory NAME of TOP_FD, deepest first, as
-    paths below TOP_PATH; KEEP (a path) and whatever holds it are kept."""
+    paths below TOP_PATH; KEEP (a path) and whatever holds it are kept.
+    With CASCADE, also those that hold only such directories (which their
+    removal leaves empty)."""
     try:
         fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=top_fd)
     except OSError:
@@ -143,9 +145,10 @@ def _empty_directories(top_fd, name, keep, top_path, include_top):
             if f"{top_path}/{entry.name}" == keep:
                 continue
             if entry.is_dir(follow_symlinks=False) and entry.stat(follow_symlinks=False).st_dev == device:
-                found += _empty_directories(fd, entry.name, keep, f"{top_path}/{entry.name}", True)
-        remaining = {entry.name for entry in entries} - {os.path.basename(p) for p in found
-                                                               if os.path.dirname(p) == top_path}
+                found += _empty_directories(fd, entry.name, keep, f"{top_path}/{entry.name}", True, cascade)
+        remaining = {entry.name for entry in entries}
+        if cascade:
+            remaining -= {os.path.basename(p) for p in found if os.path.dirname(p) == top_path}
         if include_top and not remaining and top_path != keep and not keep.startswith(top_path + "/"):
             found.append(top_path)
     finally:
@@ -153,7 +156,7 @@ def _empty_directories(top_fd, name, keep, top_path, include_top):
     return found
 
 
-def leftovers(root_fd, toolchain_root):
+def leftovers(root_fd, toolchain_root, cascade=False):
     """The empty directories older set-ups left in the root held by ROOT_FD
     as mount points, deepest first: on the way to the toolchain root's own
     path (which is kept), below the users' places, and at the top for a
@@ -165,7 +168,7 @@ def leftovers(root_fd, toolchain_root):
             tops.append(("/" + entry.name, True))
     tops += [("/" + top, False) for top in USERS_TOPS]
     for top, include_top in tops:
-        found += _empty_directories(root_fd, top.lstrip("/"), toolchain_root, top, include_top)
+        found += _empty_directories(root_fd, top.lstrip("/"), toolchain_root, top, include_top, cascade)
     return found
 
 
@@ -218,8 +221,10 @@ def close(root, toolchain_root):
     root_fd = _held(root)
     try:
         found = list(_walk(root_fd, close=True))
-        for path in leftovers(root_fd, toolchain_root):
-            found.append(("leftover", path))
+        said = set(leftovers(root_fd, toolchain_root))
+        for path in leftovers(root_fd, toolchain_root, cascade=True):
+            if path in said:
+                found.append(("leftover", path))
             parent, name = os.path.split(path.lstrip("/"))
             parent_fd = os.open(parent or ".", os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC,
                                 dir_fd=root_fd) if parent else os.dup(root_fd)

@@ -38,7 +38,7 @@ enter_checkout() {
         echo "${command_name:+$command_name: }the checkout $PWD $checkout; nothing was set up, built or mounted: move it where only you (and root) can change the way to it" >&2
         return 1
     }
-    cd "$checkout"
+    cd "$checkout" || return 1
 }
 
 # Checks TMPDIR, when set (failing, saying why), and sets it to the directory it resolves to, so
