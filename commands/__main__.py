@@ -1,7 +1,7 @@
 """The commands' library, for the bash entry points (script/run, test, shell,
 bootstrap and script/lib): each path they use, resolved and checked once;
 the lock; the closing of the toolchain root. Run as
-/usr/bin/python3 -I -B COMMANDS_DIR VERB ..., where VERB is one of:
+/usr/bin/python3 -I -S -B COMMANDS_DIR VERB ..., where VERB is one of:
 
   place KIND PATH [TOOLCHAIN_ROOT]
       PATH resolved, for use as KIND: checkout (the checkout itself, whose
@@ -17,6 +17,10 @@ the lock; the closing of the toolchain root. Run as
   foreign-file TREE
       "OWNER PATH" of the first file in TREE that is not root's; nothing
       when there is none.
+  checkout DIRECTORY
+      the checkout resolved (as place checkout), then its build directory's
+      lock file as lock-file says it ("none": none this user can open;
+      "unknown": build is no plain directory yet).
   lock-file DIRECTORY
       DIRECTORY/.lock made (0600, the directory owner's) where missing or
       not a plain file of the owner's; prints its path, or nothing when
@@ -39,17 +43,19 @@ the lock; the closing of the toolchain root. Run as
   record FILE SPEAKER NAME...
       adds each NAME not in it yet to the set-up's record FILE, one a line,
       under the lock of its directory, as a new file renamed into place.
-  openings ROOT TOOLCHAIN_ROOT
+  openings ROOT TOOLCHAIN_ROOT [--unless-stamped]
       what in ROOT is open to other users, said as counts of each kind;
-      nothing when closed.
+      nothing when closed. With --unless-stamped, nothing without a look
+      where the last closing found it closed and its packages are as then.
   close ROOT TOOLCHAIN_ROOT SPEAKER
-      closes ROOT to other users, saying what it closes; status 1 when
-      something is still open after.
+      closes ROOT to other users, saying what it closes, and notes in it
+      that it is closed; status 1 when something is still open after.
 """
 
 import collections
 import os
 import select
+import stat
 import sys
 
 sys.dont_write_bytecode = True
@@ -175,6 +181,19 @@ def speaker_of(verb):
     return f"commands {verb}: "
 
 
+def checkout(directory):
+    """The checkout resolved, then the lock file of its build directory when
+    that is a plain directory already (lock_file; a build symlink's target
+    is checked before anything is made there)."""
+    path = place("checkout", directory)
+    build = os.path.join(path, "build")
+    try:
+        plain = stat.S_ISDIR(os.lstat(build).st_mode)
+    except FileNotFoundError:
+        plain = False
+    return path, (lock_file(build) if plain else None)
+
+
 def main(argv):
     if not argv or argv[0] in ("-h", "--help"):
         print(__doc__.strip())
@@ -183,6 +202,10 @@ def main(argv):
     try:
         if verb == "place" and len(arguments) in (2, 3):
             print(place(*arguments))
+        elif verb == "checkout" and len(arguments) == 1:
+            path, lock = checkout(arguments[0])
+            print(path)
+            print("unknown" if lock is None else lock or "none")
         elif verb == "write" and len(arguments) == 1:
             files.write_new(arguments[0], iter(lambda: sys.stdin.buffer.read(1 << 16), b""))
         elif verb == "foreign-file" and len(arguments) == 1:
@@ -210,8 +233,10 @@ def main(argv):
             hold(*arguments)
         elif verb == "record" and len(arguments) >= 2:
             record(arguments[0], arguments[2:], arguments[1])
-        elif verb == "openings" and len(arguments) == 2:
-            found = root.openings(*arguments)
+        elif verb == "openings" and len(arguments) in (2, 3):
+            if arguments[2:] == ["--unless-stamped"] and root.stamped_closed(arguments[0]):
+                return 0
+            found = root.openings(*arguments[:2])
             if found:
                 print(describe(found))
         elif verb == "close" and len(arguments) == 3:
@@ -221,6 +246,8 @@ def main(argv):
                 print(f"{speaker}: closing the toolchain root {where} to other users ({describe(found)})",
                       file=sys.stderr)
             left = root.openings(where, toolchain_root)
+            if not left:
+                root.stamp_closed(where)
             if left:
                 print(f"{speaker}: could not close the toolchain root {where} to other users: left {describe(left)}"
                       f" ({' '.join(repr(path) for _, path in left[:3])})", file=sys.stderr)

@@ -7,7 +7,6 @@ This module imports nothing of the commands' library: the judge uses it too.
 """
 
 import os
-import secrets
 import stat
 
 
@@ -18,7 +17,7 @@ class NotWritten(Exception):
 
 def _open_new_beside(directory_fd, name, mode):
     for _ in range(100):
-        temporary = f".{name}.{secrets.token_hex(4)}"
+        temporary = f".{name}.{os.urandom(4).hex()}"
         try:
             fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode,
                          dir_fd=directory_fd)

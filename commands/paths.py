@@ -17,7 +17,6 @@ Once every component is a trusted user's and nobody else may write any of
 them, nobody else can change what the path leads to either.
 """
 
-import dataclasses
 import os
 import pwd
 import stat
@@ -60,14 +59,12 @@ def control_character(text):
     return next((c for c in text if (ord(c) < 32 or ord(c) == 127) and c not in ALLOWED_CONTROLS), None)
 
 
-@dataclasses.dataclass
 class Held:
     """A directory (or file) resolved and held: its descriptor (O_PATH), its
     path with no symlink in it, and its status."""
 
-    fd: int
-    path: str
-    status: os.stat_result
+    def __init__(self, fd, path, status):
+        self.fd, self.path, self.status = fd, path, status
 
     def close(self):
         if self.fd >= 0:

@@ -20,12 +20,17 @@ system's own, whose nodes are never touched).
 """
 
 import os
-import shutil
 import stat
 
 from . import paths
 
 CAPABILITY = "security.capability"
+# Written in the root when a closing leaves nothing open, with what its
+# package database was then: until that changes (only root changes the
+# root, and the set-up closes it after each change), a look finds it closed
+# without walking it.
+STAMP = "var/lib/hello-closed"
+STAMP_VERSION = "1"
 # Where other users' files are removed rather than given to root.
 TEMPORARY = ("tmp", "var/tmp", "run/lock")
 # Where older set-ups made mount points: below these, every empty directory.
@@ -69,6 +74,7 @@ def _close_one(name, kind, status, dir_fd, inside):
         return
     if status.st_uid != 0 and any(inside.startswith(f"/{top}/") for top in TEMPORARY):
         if stat.S_ISDIR(status.st_mode):
+            import shutil
             shutil.rmtree(name, dir_fd=dir_fd)
         else:
             os.unlink(name, dir_fd=dir_fd)
@@ -242,5 +248,43 @@ def close(root, toolchain_root):
             finally:
                 os.umask(old)
         return found
+    finally:
+        os.close(root_fd)
+
+
+def _stamp_text(root_fd):
+    status = os.stat("var/lib/dpkg/status", dir_fd=root_fd, follow_symlinks=False)
+    return f"{STAMP_VERSION} {status.st_ino} {status.st_mtime_ns} {status.st_size}\n"
+
+
+def stamp_closed(root):
+    """Notes in the root at ROOT that it was just found closed."""
+    from . import files
+    root_fd = _held(root)
+    try:
+        parent = os.open(os.path.dirname(STAMP), os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC,
+                         dir_fd=root_fd)
+        try:
+            files.write_new(os.path.basename(STAMP), [_stamp_text(root_fd).encode()], exact_mode=0o644,
+                            directory_fd=parent)
+        finally:
+            os.close(parent)
+    finally:
+        os.close(root_fd)
+
+
+def stamped_closed(root):
+    """True when the root at ROOT was found closed, and its packages have
+    not changed since."""
+    try:
+        root_fd = _held(root)
+    except OSError:
+        return False
+    try:
+        fd = os.open(STAMP, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=root_fd)
+        with os.fdopen(fd) as file:
+            return file.read() == _stamp_text(root_fd)
+    except (OSError, ValueError):
+        return False
     finally:
         os.close(root_fd)

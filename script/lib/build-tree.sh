@@ -20,9 +20,11 @@ open_lock() {
     check_build_directory
     mkdir -p build 2>/dev/null || true
     [[ -d build ]] || die "cannot create $PWD/build (is the checkout read-only?)"
-    lock=$(commands_library lock-file "$PWD/build") || die "$PWD/build $lock"
+    # (Made when the checkout was resolved, where build was a directory.)
+    lock=${hello_lock_file-unknown}
+    if [[ $lock == unknown ]]; then lock=$(commands_library lock-file "$PWD/build") || die "$PWD/build $lock"; fi
     hello_lock=none
-    [[ -n $lock ]] || return 0
+    [[ -n $lock && $lock != none ]] || return 0
     exec 9<"$lock"
     hello_lock=held
 }
@@ -70,8 +72,13 @@ checkout_building_in_build() {
     done
     return 0
 }
-lock_exclusive() { [[ $hello_lock != held ]] || commands_library lock 9 exclusive "$PWD/build" "$command_name"; }
-lock_shared() { [[ $hello_lock != held ]] || commands_library lock 9 shared "$PWD/build" "$command_name"; }
+# (flock first: the library only when someone holds it, to name them.)
+lock_exclusive() {
+    [[ $hello_lock != held ]] || flock -n 9 || commands_library lock 9 exclusive "$PWD/build" "$command_name"
+}
+lock_shared() {
+    [[ $hello_lock != held ]] || flock -n -s 9 || commands_library lock 9 shared "$PWD/build" "$command_name"
+}
 
 # What in tree $1 (or the build directory) this user cannot write, as
 # "OWNER PATH" of the first such file; nothing when everything can be

@@ -9,14 +9,11 @@ hello_commands_dir=$(readlink -f "$(dirname "${BASH_SOURCE[0]}")/../../commands"
 
 # Runs the commands' library (commands/__main__.py lists its verbs) on the
 # system's own Python, isolated from the caller's Python settings.
-commands_library() { /usr/bin/python3 -I -B "$hello_commands_dir" "$@"; }
+commands_library() { /usr/bin/python3 -I -S -B "$hello_commands_dir" "$@"; }
 
 # True when the commands' library can run here (a pristine system has no
 # Python before the set-up).
 commands_library_ready() { [[ -x /usr/bin/python3 ]]; }
-
-# The checkout at $1, whose owner is trusted with root and the caller.
-checkout_place() { commands_library place checkout "$1"; }
 
 # Where build symlink $1 leads, with the toolchain root at $2: a place the
 # commands may build in and bind into the root, that nobody else can change.
@@ -34,11 +31,13 @@ tmpdir_place() { commands_library place tmpdir "$1" ${2:+"$2"}; }
 enter_checkout() {
     local checkout
     commands_library_ready || return 0
-    checkout=$(checkout_place "$PWD") || {
+    checkout=$(commands_library checkout "$PWD") || {
         echo "${command_name:+$command_name: }the checkout $PWD $checkout; nothing was set up, built or mounted: move it where only you (and root) can change the way to it" >&2
         return 1
     }
-    cd "$checkout" || return 1
+    # (Its second line: the lock's file, made when build is a directory.)
+    hello_lock_file=${checkout#*$'\n'}
+    cd "${checkout%%$'\n'*}" || return 1
 }
 
 # Checks TMPDIR, when set (failing, saying why), and sets it to the directory it resolves to, so

@@ -24,8 +24,9 @@ toolchain_root_broken() {
 # (commands/root.py names each kind: device nodes, set-ID files, file
 # capabilities, what others may write, other users' files, leftover mount
 # points, its own mount point missing), counted by kind; nothing when it is
-# closed. Looked at as this user, who may not see all of it.
-root_openings() { commands_library openings "$1" "$toolchain_root"; }
+# closed. Looked at as this user, who may not see all of it; not walked
+# again where the last closing found it closed and its packages are as then.
+root_openings() { commands_library openings "$1" "$toolchain_root" --unless-stamped; }
 
 # Closes root $1 (or the toolchain root) to other users, as root: removes its
 # device nodes, its leftovers, its file capabilities and other users' files
@@ -34,7 +35,7 @@ root_openings() { commands_library openings "$1" "$toolchain_root"; }
 # anything is still open after.
 close_toolchain_root() {
     local root=${1:-$toolchain_root}
-    "${as_root[@]}" /usr/bin/python3 -I -B "$hello_commands_dir" close "$root" "$toolchain_root" "$command_name" ||
+    "${as_root[@]}" /usr/bin/python3 -I -S -B "$hello_commands_dir" close "$root" "$toolchain_root" "$command_name" ||
         die "the toolchain root $root is still open to other users"
 }
 
@@ -90,7 +91,7 @@ toolchain_tools_wanted() {
 
 # Runs a command as root in the toolchain root, with a clean environment.
 in_root_as_root() {
-    (cd / && "${as_root[@]}" /usr/bin/python3 -I -B "$hello_commands_dir" change "$toolchain_root" \
+    (cd / && "${as_root[@]}" /usr/bin/python3 -I -S -B "$hello_commands_dir" change "$toolchain_root" \
         env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DEBIAN_FRONTEND=noninteractive "$@")
 }
 root_apt_get() {
