@@ -191,7 +191,13 @@ def checkout(directory):
         plain = stat.S_ISDIR(os.lstat(build).st_mode)
     except FileNotFoundError:
         plain = False
-    return path, (lock_file(build) if plain else None)
+    if not plain:
+        return path, None
+    try:
+        return path, lock_file(build)
+    except paths.Refused:
+        # (Said when the lock is taken, naming the build directory.)
+        return path, None
 
 
 def main(argv):

@@ -22,7 +22,10 @@ open_lock() {
     [[ -d build ]] || die "cannot create $PWD/build (is the checkout read-only?)"
     # (Made when the checkout was resolved, where build was a directory.)
     lock=${hello_lock_file-unknown}
-    if [[ $lock == unknown ]]; then lock=$(commands_library lock-file "$PWD/build") || die "$PWD/build $lock"; fi
+    if [[ $lock == unknown ]]; then
+        lock=$(commands_library lock-file "$PWD/build") ||
+            die "$PWD/build $lock: another user could have planted files there; look, then chmod go-w it (or remove it)"
+    fi
     hello_lock=none
     [[ -n $lock && $lock != none ]] || return 0
     exec 9<"$lock"

@@ -26,3 +26,10 @@ usage_error() {
 # Prints the calling script's usage: its comment lines from "# usage:" to the
 # first line that is no comment.
 usage() { sed -n '/^# usage:/,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; }
+
+# The commands build with the caller's umask, but never one that lets group
+# or others write what they make: a build directory or tree that others may
+# write is one where they could plant what root then follows. (The caller's
+# own umask is kept in caller_umask, for what runs as the caller's.)
+caller_umask=$(umask)
+umask "$(printf '%04o' $((8#$caller_umask | 8#022)))"
