@@ -14,13 +14,25 @@ the lock; the closing of the toolchain root. Run as
   write FILE
       standard input into FILE, as a new file made beside it and renamed
       into place once it is all written (commands/files.py).
+  remove PATH...
+      removes each PATH, a directory with all in it, following no link and
+      entering no other file system, its directory resolved by the
+      checkout's rules; remove-root-only: by root's alone.
+  make-directory PATH MODE
+      makes directory PATH (MODE in octal, less the umask) unless one is there.
+  rename-root-only OLD NEW
+      renames OLD to NEW, both in directories of root's alone.
+  chmod-root-only PATH MODE
+      sets PATH's mode, where PATH is a file of root's (no symlink), in a
+      directory of root's alone.
   foreign-file TREE
       "OWNER PATH" of the first file in TREE that is not root's; nothing
       when there is none.
-  checkout DIRECTORY
+  checkout DIRECTORY [TREE]
       the checkout resolved (as place checkout), then its build directory's
       lock file as lock-file says it ("none": none this user can open;
-      "unknown": build is no plain directory yet).
+      "unknown": build is no plain directory yet), then, for root, what
+      foreign-file says of TREE in it ("none": nothing; empty: not looked at).
   lock-file DIRECTORY
       DIRECTORY/.lock made (0600, the directory owner's) where missing or
       not a plain file of the owner's; prints its path, or nothing when
@@ -43,13 +55,12 @@ the lock; the closing of the toolchain root. Run as
   record FILE SPEAKER NAME...
       adds each NAME not in it yet to the set-up's record FILE, one a line,
       under the lock of its directory, as a new file renamed into place.
-  openings ROOT TOOLCHAIN_ROOT [--unless-stamped]
+  openings ROOT TOOLCHAIN_ROOT
       what in ROOT is open to other users, said as counts of each kind;
-      nothing when closed. With --unless-stamped, nothing without a look
-      where the last closing found it closed and its packages are as then.
+      nothing when closed.
   close ROOT TOOLCHAIN_ROOT SPEAKER
-      closes ROOT to other users, saying what it closes, and notes in it
-      that it is closed; status 1 when something is still open after.
+      closes ROOT to other users, saying what it closes; status 1 when
+      something is still open after.
 """
 
 import collections
@@ -181,23 +192,38 @@ def speaker_of(verb):
     return f"commands {verb}: "
 
 
-def checkout(directory):
+def checkout(directory, tree=None):
     """The checkout resolved, then the lock file of its build directory when
     that is a plain directory already (lock_file; a build symlink's target
-    is checked before anything is made there)."""
+    is checked before anything is made there), then, for root, what
+    foreign_file says of TREE (a path in the checkout), when given."""
     path = place("checkout", directory)
+    foreign = ""
+    if tree is not None and os.geteuid() == 0 and os.path.isdir(os.path.join(path, tree)) \
+            and not os.path.islink(os.path.join(path, "build")):
+        foreign = foreign_file(os.path.join(path, tree)) or "none"
     build = os.path.join(path, "build")
     try:
         plain = stat.S_ISDIR(os.lstat(build).st_mode)
     except FileNotFoundError:
         plain = False
     if not plain:
-        return path, None
+        return path, None, foreign
     try:
-        return path, lock_file(build)
+        return path, lock_file(build), foreign
     except paths.Refused:
         # (Said when the lock is taken, naming the build directory.)
-        return path, None
+        return path, None, foreign
+
+
+def held_parent(path, trusted):
+    """PATH's directory, resolved and held (TRUSTED: whose directories may
+    be on the way; None for the checkout's rules), and PATH's last name."""
+    parent, name = os.path.split(path.rstrip("/"))
+    if not name or name in (".", ".."):
+        raise paths.Refused("names no file of its own")
+    held = paths.resolve_checkout(parent) if trusted is None else paths.resolve(parent, trusted=trusted)
+    return held, name
 
 
 def main(argv):
@@ -208,10 +234,39 @@ def main(argv):
     try:
         if verb == "place" and len(arguments) in (2, 3):
             print(place(*arguments))
-        elif verb == "checkout" and len(arguments) == 1:
-            path, lock = checkout(arguments[0])
+        elif verb == "checkout" and len(arguments) in (1, 2):
+            path, lock, foreign = checkout(*arguments)
             print(path)
             print("unknown" if lock is None else lock or "none")
+            print(foreign)
+        elif verb in ("remove", "remove-root-only") and arguments:
+            for path in arguments:
+                held, name = held_parent(path, {0} if verb == "remove-root-only" else None)
+                with held:
+                    files.remove(name, held.fd)
+        elif verb == "make-directory" and len(arguments) == 2:
+            held, name = held_parent(arguments[0], None)
+            with held:
+                try:
+                    os.mkdir(name, int(arguments[1], 8), dir_fd=held.fd)
+                except FileExistsError:
+                    if not stat.S_ISDIR(os.stat(name, dir_fd=held.fd, follow_symlinks=False).st_mode):
+                        raise
+        elif verb == "rename-root-only" and len(arguments) == 2:
+            old, old_name = held_parent(arguments[0], {0})
+            new, new_name = held_parent(arguments[1], {0})
+            with old, new:
+                os.rename(old_name, new_name, src_dir_fd=old.fd, dst_dir_fd=new.fd)
+        elif verb == "chmod-root-only" and len(arguments) == 2:
+            held, name = held_parent(arguments[0], {0})
+            with held:
+                fd = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=held.fd)
+                try:
+                    if stat.S_ISLNK(os.fstat(fd).st_mode) or os.fstat(fd).st_uid != 0:
+                        raise paths.Refused(f"{arguments[0]} is not a file of root's")
+                    os.chmod(f"/proc/self/fd/{fd}", int(arguments[1], 8))
+                finally:
+                    os.close(fd)
         elif verb == "write" and len(arguments) == 1:
             files.write_new(arguments[0], iter(lambda: sys.stdin.buffer.read(1 << 16), b""))
         elif verb == "foreign-file" and len(arguments) == 1:
@@ -239,10 +294,8 @@ def main(argv):
             hold(*arguments)
         elif verb == "record" and len(arguments) >= 2:
             record(arguments[0], arguments[2:], arguments[1])
-        elif verb == "openings" and len(arguments) in (2, 3):
-            if arguments[2:] == ["--unless-stamped"] and root.stamped_closed(arguments[0]):
-                return 0
-            found = root.openings(*arguments[:2])
+        elif verb == "openings" and len(arguments) == 2:
+            found = root.openings(*arguments)
             if found:
                 print(describe(found))
         elif verb == "close" and len(arguments) == 3:
@@ -252,8 +305,6 @@ def main(argv):
                 print(f"{speaker}: closing the toolchain root {where} to other users ({describe(found)})",
                       file=sys.stderr)
             left = root.openings(where, toolchain_root)
-            if not left:
-                root.stamp_closed(where)
             if left:
                 print(f"{speaker}: could not close the toolchain root {where} to other users: left {describe(left)}"
                       f" ({' '.join(repr(path) for _, path in left[:3])})", file=sys.stderr)

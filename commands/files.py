@@ -69,3 +69,25 @@ def copy_new(source, target):
     with open(source, "rb") as original:
         write_new(target, iter(lambda: original.read(1 << 16), b""), mode=0o600,
                   exact_mode=stat.S_IMODE(os.fstat(original.fileno()).st_mode))
+
+
+def remove(name, directory_fd):
+    """Removes NAME from the directory held by DIRECTORY_FD, and everything
+    in it when it is a directory: no symlink followed, no other file system
+    entered (a mount point inside is refused, its contents left alone)."""
+    try:
+        status = os.stat(name, dir_fd=directory_fd, follow_symlinks=False)
+    except FileNotFoundError:
+        return
+    if not stat.S_ISDIR(status.st_mode):
+        os.unlink(name, dir_fd=directory_fd)
+        return
+    if status.st_dev != os.fstat(directory_fd).st_dev:
+        raise NotWritten(f"{name} is a mount point; nothing in it was removed")
+    fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory_fd)
+    try:
+        for entry in os.listdir(fd):
+            remove(entry, fd)
+    finally:
+        os.close(fd)
+    os.rmdir(name, dir_fd=directory_fd)

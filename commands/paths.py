@@ -77,12 +77,6 @@ class Held:
     def __exit__(self, *_):
         self.close()
 
-    @property
-    def proc_path(self):
-        """The held file by its descriptor, which the kernel resolves to it
-        whatever happens to its name meanwhile."""
-        return f"/proc/self/fd/{self.fd}"
-
 
 def _open_component(name, parent_fd):
     return os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent_fd)
@@ -113,7 +107,7 @@ def resolve(path, *, trusted=None, unshared=False, want_directory=True, start=No
     links = 0
     try:
         status = os.fstat(fd)
-        _check_directory("/", status, trusted, last=not pending, unshared=unshared)
+        _check_directory("/", status, last=not pending, unshared=unshared)
         while pending:
             name = pending.pop(0)
             try:
@@ -157,7 +151,7 @@ def resolve(path, *, trusted=None, unshared=False, want_directory=True, start=No
                               f"{user_name(child_status.st_uid)} owns")
             if stat.S_ISDIR(child_status.st_mode):
                 try:
-                    _check_directory(where, child_status, trusted, last=last, unshared=unshared, path=path)
+                    _check_directory(where, child_status, last=last, unshared=unshared)
                 except Refused:
                     os.close(child)
                     raise
@@ -174,8 +168,10 @@ def resolve(path, *, trusted=None, unshared=False, want_directory=True, start=No
         raise
 
 
-def _check_directory(where, status, trusted, *, last, unshared, path=None):
-    path = path or where
+def _check_directory(where, status, *, last, unshared):
+    """Refuses directory WHERE (of STATUS) where others may write it: unless
+    it is sticky (the next entry's owner is checked next), or at all when it
+    is the LAST and the path is to be UNSHARED."""
     mode = stat.S_IMODE(status.st_mode)
     if not mode & 0o022:
         return
@@ -235,20 +231,25 @@ def resolve_checkout(path):
     return resolve(path, trusted={0, os.geteuid(), owner})
 
 
+def _foreign(status):
+    return status.st_uid != 0 or (stat.S_ISDIR(status.st_mode) and status.st_mode & 0o022
+                                  and not status.st_mode & stat.S_ISVTX)
+
+
 def foreign_file(directory_fd):
     """The owner and path (relative) of the first file in the directory held
     by DIRECTORY_FD (an O_PATH or ordinary descriptor) that is not root's, or
-    None: a tree root builds in must hold nothing that another user could
-    have planted."""
+    is a directory that others may write, or None: a tree root builds in
+    must hold nothing that another user planted, or could plant."""
     fd = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=directory_fd)
     try:
-        if os.fstat(fd).st_uid != 0:
+        if _foreign(os.fstat(fd)):
             return os.fstat(fd).st_uid, "."
         for top, dirs, files, top_fd in os.fwalk(".", dir_fd=fd, follow_symlinks=False):
             for name in dirs + files:
-                uid = os.stat(name, dir_fd=top_fd, follow_symlinks=False).st_uid
-                if uid != 0:
-                    return uid, os.path.normpath(os.path.join(top, name))
+                status = os.stat(name, dir_fd=top_fd, follow_symlinks=False)
+                if _foreign(status):
+                    return status.st_uid, os.path.normpath(os.path.join(top, name))
     finally:
         os.close(fd)
     return None

@@ -14,7 +14,7 @@ or change. What it holds of that is an opening, one of these kinds:
               a TMPDIR or a build into the root
   missing     the root's own mount point at its path on the system, where
               bubblewrap, which cannot make it in the read-only root, binds it
-The walk is one of held directories (os.fwalk, dir_fd, no link followed),
+The walk is one of held directories (openat, dir_fd, no link followed),
 stays on the root's file system, and skips a /dev mounted there (the
 system's own, whose nodes are never touched).
 """
@@ -25,12 +25,6 @@ import stat
 from . import paths
 
 CAPABILITY = "security.capability"
-# Written in the root when a closing leaves nothing open, with what its
-# package database was then: until that changes (only root changes the
-# root, and the set-up closes it after each change), a look finds it closed
-# without walking it.
-STAMP = "var/lib/hello-closed"
-STAMP_VERSION = "1"
 # Where other users' files are removed rather than given to root.
 TEMPORARY = ("tmp", "var/tmp", "run/lock")
 # Where older set-ups made mount points: below these, every empty directory.
@@ -40,14 +34,12 @@ SYSTEM_TOPS = {"bin", "boot", "dev", "etc", "home", "lib", "lib32", "lib64", "li
 
 
 def _has_capability(name, dir_fd):
-    fd = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dir_fd)
+    # (The directory by its descriptor; the name itself not followed.)
     try:
-        os.getxattr(f"/proc/self/fd/{fd}", CAPABILITY)
+        os.getxattr(f"/proc/self/fd/{dir_fd}/{name}", CAPABILITY, follow_symlinks=False)
         return True
     except OSError:
         return False
-    finally:
-        os.close(fd)
 
 
 def _kind(name, status, dir_fd):
@@ -102,33 +94,44 @@ def _walk(root_fd, close):
     """Yields (kind, path inside the root) of each opening in the root held
     by ROOT_FD but leftovers and the missing mount point; with CLOSE, closes
     each as it goes."""
-    device = os.fstat(root_fd).st_dev
     top_status = os.fstat(root_fd)
     kind = _kind(".", top_status, root_fd)
     if kind:
         yield kind, "/"
         if close:
             _close_one(".", kind, top_status, root_fd, "/")
-    for top, dirs, files, top_fd in os.fwalk(".", dir_fd=root_fd, follow_symlinks=False):
-        base = os.path.normpath(os.path.join("/", top))
-        keep = []
-        for name in dirs + files:
-            try:
-                status = os.stat(name, dir_fd=top_fd, follow_symlinks=False)
-            except FileNotFoundError:
-                continue
-            inside = os.path.join(base, name)
-            descend = stat.S_ISDIR(status.st_mode) and status.st_dev == device
-            kind = _kind(name, status, top_fd)
-            if kind:
-                yield kind, inside
-                if close:
-                    _close_one(name, kind, status, top_fd, inside)
-                    if not os.path.lexists(f"/proc/self/fd/{top_fd}/{name}"):
-                        descend = False
-            if descend and name in dirs:
-                keep.append(name)
-        dirs[:] = keep
+    yield from _walk_directory(root_fd, "", top_status.st_dev, close)
+
+
+def _walk_directory(fd, base, device, close):
+    try:
+        with os.scandir(fd) as scan:
+            entries = list(scan)
+    except OSError:
+        return
+    for entry in entries:
+        try:
+            status = entry.stat(follow_symlinks=False)
+        except FileNotFoundError:
+            continue
+        inside = f"{base}/{entry.name}"
+        descend = stat.S_ISDIR(status.st_mode) and status.st_dev == device
+        kind = _kind(entry.name, status, fd)
+        if kind:
+            yield kind, inside
+            if close:
+                _close_one(entry.name, kind, status, fd, inside)
+                descend = descend and os.path.lexists(f"/proc/self/fd/{fd}/{entry.name}")
+        if not descend:
+            continue
+        try:
+            child = os.open(entry.name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
+        except OSError:
+            continue
+        try:
+            yield from _walk_directory(child, inside, device, close)
+        finally:
+            os.close(child)
 
 
 def _empty_directories(top_fd, name, keep, top_path, include_top, cascade):
@@ -251,40 +254,3 @@ def close(root, toolchain_root):
     finally:
         os.close(root_fd)
 
-
-def _stamp_text(root_fd):
-    status = os.stat("var/lib/dpkg/status", dir_fd=root_fd, follow_symlinks=False)
-    return f"{STAMP_VERSION} {status.st_ino} {status.st_mtime_ns} {status.st_size}\n"
-
-
-def stamp_closed(root):
-    """Notes in the root at ROOT that it was just found closed."""
-    from . import files
-    root_fd = _held(root)
-    try:
-        parent = os.open(os.path.dirname(STAMP), os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC,
-                         dir_fd=root_fd)
-        try:
-            files.write_new(os.path.basename(STAMP), [_stamp_text(root_fd).encode()], exact_mode=0o644,
-                            directory_fd=parent)
-        finally:
-            os.close(parent)
-    finally:
-        os.close(root_fd)
-
-
-def stamped_closed(root):
-    """True when the root at ROOT was found closed, and its packages have
-    not changed since."""
-    try:
-        root_fd = _held(root)
-    except OSError:
-        return False
-    try:
-        fd = os.open(STAMP, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=root_fd)
-        with os.fdopen(fd) as file:
-            return file.read() == _stamp_text(root_fd)
-    except (OSError, ValueError):
-        return False
-    finally:
-        os.close(root_fd)

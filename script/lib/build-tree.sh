@@ -291,6 +291,8 @@ configure_tree() {
     # user planted there.
     other=$(foreign_in_tree "$tree") || return
     [[ -z $other ]] || state=new
+    # (Made anew below, or found root's own: not to be looked at again.)
+    hello_looked_at_tree=""
     [[ -n $state ]] || return 0
     require_own_tree "$tree"
     [[ -z $other ]] || echo "$command_name: $PWD/$tree holds files of ${other%% *}'s (${other#* }): building there as root, it is made anew" >&2
@@ -300,7 +302,7 @@ configure_tree() {
     new)
         # Marked before the first configure: a tree whose configure fails is
         # still the commands' own.
-        rm -rf "$tree" && mkdir -p "$tree" &&
+        commands_library remove "$PWD/$tree" && commands_library make-directory "$PWD/$tree" 777 &&
             write_own_file "$tree/$own_marker" <<<"$own_mark_text$PWD" &&
             cmake -S "$source" --preset "$preset" || return
         ;;
@@ -311,7 +313,7 @@ configure_tree() {
         # What the tree built came from the settings before: an environment
         # setting (CPATH, say) changes no command line, so nothing would be
         # rebuilt without it.
-        rm -f "$tree/.configured-with" && cmake -S "$source" --preset "$preset" --fresh &&
+        commands_library remove "$PWD/$tree/.configured-with" && cmake -S "$source" --preset "$preset" --fresh &&
             cmake --build "$source/$tree" --target clean >/dev/null || return
         ;;
     esac
@@ -331,6 +333,11 @@ build_tree() {
 # Ninja would write through, or run, whatever that user planted there.
 foreign_in_tree() {
     ((EUID == 0)) && [[ -d $1 ]] || return 0
+    # (Looked at with the checkout, when that look named this tree.)
+    if [[ $1 == "${hello_looked_at_tree-}" && -n ${hello_foreign_in_tree-} ]]; then
+        [[ $hello_foreign_in_tree == none ]] || echo "$hello_foreign_in_tree"
+        return 0
+    fi
     commands_library foreign-file "$PWD/$1"
 }
 

@@ -27,17 +27,21 @@ tmpdir_place() { commands_library place tmpdir "$1" ${2:+"$2"}; }
 # Moves to the checkout, resolved; fails, saying why, when another user could change the
 # way to it (a directory of theirs, a symlink of theirs, a '..'). Before the
 # set-up has installed Python there is nothing to check it with: the caller
-# calls this again after.
+# calls this again after. With tree $1, root also learns whether that tree
+# holds anything of another user's (foreign_in_tree), in the same look.
 enter_checkout() {
     local checkout
     commands_library_ready || return 0
-    checkout=$(commands_library checkout "$PWD") || {
+    checkout=$(commands_library checkout "$PWD" ${1:+"$1"}) || {
         echo "${command_name:+$command_name: }the checkout $PWD $checkout; nothing was set up, built or mounted: move it where only you (and root) can change the way to it" >&2
         return 1
     }
-    # (Its second line: the lock's file, made when build is a directory.)
-    hello_lock_file=${checkout#*$'\n'}
-    cd "${checkout%%$'\n'*}" || return 1
+    # (Its second line: the lock's file, made when build is a directory;
+    # its third what in tree $1 is not root's, for root.)
+    local lines
+    mapfile -t lines <<<"$checkout"
+    hello_lock_file=${lines[1]} hello_foreign_in_tree=${lines[2]-}
+    cd "${lines[0]}" || return 1
 }
 
 # Checks TMPDIR, when set (failing, saying why), and sets it to the directory it resolves to, so

@@ -67,7 +67,7 @@ dpkg_installed() {
 # into place, 0644 whatever the umask.
 record_installed() {
     (($#)) || return 0
-    "${as_root[@]}" /usr/bin/python3 -I -S -B "$hello_commands_dir" record "$installed_record" "$command_name" "$@" ||
+    as_root_library record "$installed_record" "$command_name" "$@" ||
         die "could not record the packages installed ($*) in $installed_record"
 }
 

@@ -3,6 +3,9 @@
 # says what it is, and which release it is made from). Needs $as_root,
 # $script_lib, $accepted_gcc and the options.
 
+# The commands' library as root (commands/__main__.py lists its verbs).
+as_root_library() { "${as_root[@]}" /usr/bin/python3 -I -S -B "$hello_commands_dir" "$@"; }
+
 toolchain_root_made() { [[ -e $toolchain_root$toolchain_root_marker ]]; }
 
 # True when package $1 is installed in the root (read from its dpkg database,
@@ -24,9 +27,8 @@ toolchain_root_broken() {
 # (commands/root.py names each kind: device nodes, set-ID files, file
 # capabilities, what others may write, other users' files, leftover mount
 # points, its own mount point missing), counted by kind; nothing when it is
-# closed. Looked at as this user, who may not see all of it; not walked
-# again where the last closing found it closed and its packages are as then.
-root_openings() { commands_library openings "$1" "$toolchain_root" --unless-stamped; }
+# closed. Looked at as this user, who may not see all of it.
+root_openings() { commands_library openings "$1" "$toolchain_root"; }
 
 # Closes root $1 (or the toolchain root) to other users, as root: removes its
 # device nodes, its leftovers, its file capabilities and other users' files
@@ -35,7 +37,7 @@ root_openings() { commands_library openings "$1" "$toolchain_root" --unless-stam
 # anything is still open after.
 close_toolchain_root() {
     local root=${1:-$toolchain_root}
-    "${as_root[@]}" /usr/bin/python3 -I -S -B "$hello_commands_dir" close "$root" "$toolchain_root" "$command_name" ||
+    as_root_library close "$root" "$toolchain_root" "$command_name" ||
         die "the toolchain root $root is still open to other users"
 }
 
@@ -91,7 +93,7 @@ toolchain_tools_wanted() {
 
 # Runs a command as root in the toolchain root, with a clean environment.
 in_root_as_root() {
-    (cd / && "${as_root[@]}" /usr/bin/python3 -I -S -B "$hello_commands_dir" change "$toolchain_root" \
+    (cd / && as_root_library change "$toolchain_root" \
         env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DEBIAN_FRONTEND=noninteractive "$@")
 }
 root_apt_get() {
@@ -144,7 +146,7 @@ make_toolchain_root() {
     while IFS= read -r setting; do settings+=("--aptopt=$setting"); done < <(host_apt_settings)
     tools_list=$(tools all | cut -d'|' -f1 | paste -sd,)
     say "making the $toolchain_release toolchain root $toolchain_root (from ${toolchain_sources[0]#deb })"
-    "${as_root[@]}" rm -rf --one-file-system "$partial" "$toolchain_root.old"
+    as_root_library remove-root-only "$partial" "$toolchain_root.old"
     # mmdebstrap mounts inside the root while it works: in a mount namespace
     # of its own, nothing stays mounted however it ends. Its lines (and apt's)
     # are shown when it fails.
@@ -158,20 +160,20 @@ make_toolchain_root() {
         # Named while the partial root still fills the disk.
         full=$(disk_full_message "$partial")
         [[ -n $full || $output != *"No space left on device"* ]] || full="the disk is full (\"No space left on device\" above)"
-        "${as_root[@]}" rm -rf --one-file-system "$partial"
+        as_root_library remove-root-only "$partial"
         [[ -z $full ]] || die "$full; free some space and run the set-up again"
         if [[ $output == *"cannot change root filesystem propagation"* ]]; then
             die "mmdebstrap needs a private mount namespace, and that needs / to be a mount point, which it is not here (a chroot?): run the set-up where / is a mount point (a container, or after mount --bind / / in a mount namespace of its own)"
         fi
         die "mmdebstrap could not make the toolchain root (its error lines above)"
     fi
-    "${as_root[@]}" chmod 0755 "$partial"
+    as_root_library chmod-root-only "$partial" 0755
     close_toolchain_root "$partial"
     # Every hello built so far takes its loader from this path: the new root
     # takes the old one's place at once.
-    if [[ -e $toolchain_root ]]; then "${as_root[@]}" mv -T "$toolchain_root" "$toolchain_root.old"; fi
-    "${as_root[@]}" mv -T "$partial" "$toolchain_root"
-    "${as_root[@]}" rm -rf --one-file-system "$toolchain_root.old"
+    if [[ -e $toolchain_root ]]; then as_root_library rename-root-only "$toolchain_root" "$toolchain_root.old"; fi
+    as_root_library rename-root-only "$partial" "$toolchain_root"
+    as_root_library remove-root-only "$toolchain_root.old"
 }
 
 # Installs into the root what it still lacks; the root's package lists are
