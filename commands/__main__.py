@@ -20,6 +20,9 @@ the lock; the closing of the toolchain root. Run as
       checkout's rules; remove-root-only: by root's alone.
   make-directory PATH MODE
       makes directory PATH (MODE in octal, less the umask) unless one is there.
+  set-up-directory PATH
+      makes PATH, a directory of the set-up's own (root's, 0755), unless
+      it is there, in a directory of root's alone.
   rename-root-only OLD NEW
       renames OLD to NEW, both in directories of root's alone.
   chmod-root-only PATH MODE
@@ -252,6 +255,8 @@ def main(argv):
                 except FileExistsError:
                     if not stat.S_ISDIR(os.stat(name, dir_fd=held.fd, follow_symlinks=False).st_mode):
                         raise
+        elif verb == "set-up-directory" and len(arguments) == 1:
+            set_up_directory(arguments[0]).close()
         elif verb == "rename-root-only" and len(arguments) == 2:
             old, old_name = held_parent(arguments[0], {0})
             new, new_name = held_parent(arguments[1], {0})
