@@ -40,6 +40,7 @@ enter_checkout() {
     # its third what in tree $1 is not root's, for root.)
     local lines
     mapfile -t lines <<<"$checkout"
+    # shellcheck disable=SC2034 # (read by open_lock and foreign_in_tree)
     hello_lock_file=${lines[1]} hello_foreign_in_tree=${lines[2]-}
     cd "${lines[0]}" || return 1
 }

@@ -50,8 +50,8 @@ uses_toolchain_root() {
     while read -r _ version from _; do
         [[ $version == "${system#debian:}" && $from == root ]] || continue
         [[ -d $toolchain_root ]] && return 0
-        ! has_accepted_gcc
-        return
+        if has_accepted_gcc; then return 1; fi
+        return 0
     done < <(manifest release)
     return 1
 }

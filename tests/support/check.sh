@@ -22,6 +22,17 @@ newest_installed_preset() {
     printf '%s\n' "$found"
 }
 
+# Prints a script that defines the functions named and calls the first
+# with its own arguments: for a part of a check that runs in a shell of its
+# own (in a namespace of its own, as another user, in the toolchain root),
+# written as functions of the check so that it is read with the rest:
+#   unshare --mount -- bash -c "$(as_script scenario)" scenario ARGUMENT...
+as_script() {
+    declare -f "$@"
+    # shellcheck disable=SC2016 # the script expands its own arguments
+    printf '%s "$@"\n' "$1"
+}
+
 # A check that is stopped (at its deadline, or interrupted) ends through its
 # EXIT trap all the same, which removes what it made.
 trap 'exit 129' HUP

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2154 # (as_root, toolchain_root, command_name: script/bootstrap's)
 # Installing this system's own packages with apt, as root.
 # Needs $as_root (empty for root, or sudo -n).
 
@@ -30,8 +31,8 @@ check_disk_space() {
 # instead. apt does not wait for the lists lock as it does for dpkg's: this
 # waits for it, up to the same bound.
 refresh_lists() {
-    local errors waited=0 lists=${1:-/var/lib/apt/lists}
-    (($# > 1)) && shift || set -- apt_get
+    local errors waited=0 lists_directory=${1:-/var/lib/apt/lists}
+    if (($# > 1)); then shift; else set -- apt_get; fi
     say "refreshing the package lists"
     while ! errors=$("$@" update --error-on=any 2>&1 >/dev/null); do
         if [[ $errors == *"Could not get lock"*lists/lock* ]] && ((waited < lock_wait_seconds)); then
@@ -41,10 +42,10 @@ refresh_lists() {
             continue
         fi
         printf '%s\n' "$errors"
-        check_disk_space "$lists"
+        check_disk_space "$lists_directory"
         # (Or where apt writes its caches, beside the lists.)
         if [[ $errors == *"No space left on device"* ]]; then
-            die "the disk is full (\"No space left on device\" above; $(df -h --output=target,avail "${lists%/lib/apt/lists}/cache/apt" | tail -n 1 | awk '{ print $2 " left on " $1 }')); free some space and run the set-up again"
+            die "the disk is full (\"No space left on device\" above; $(df -h --output=target,avail "${lists_directory%/lib/apt/lists}/cache/apt" | tail -n 1 | awk '{ print $2 " left on " $1 }')); free some space and run the set-up again"
         fi
         die "apt-get update failed (its own error lines above): is the archive or the network unreachable?"
     done

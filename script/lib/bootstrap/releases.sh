@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2154,SC2034 # (reads script/bootstrap's settings; sets release and compiler_suite for it)
 # Which release this is, and what its archive offers (debian_site also for
 # the fresh-machine test).
 
@@ -21,8 +22,9 @@ identify_release() {
         while read -r _ version _; do
             [[ $version == - ]] || ((oldest && oldest <= version)) || oldest=$version
         done < <(manifest release)
-        [[ $VERSION_ID =~ ^[0-9]+$ ]] && ((VERSION_ID >= oldest)) ||
+        if [[ ! $VERSION_ID =~ ^[0-9]+$ ]] || ((VERSION_ID < oldest)); then
             die "Debian $VERSION_ID is too old; use Debian $oldest or later"
+        fi
         release="Debian $VERSION_ID"
         ;;
     ubuntu:*)

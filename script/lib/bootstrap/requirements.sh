@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2154 # (accepted_gcc, min_cmake, with_test: script/bootstrap's)
 # The set-up's requirements: each a check, and the package that meets it.
 # Needs $accepted_gcc, $min_cmake and the option $with_test.
 

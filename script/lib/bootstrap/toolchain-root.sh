@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2154 # (script/bootstrap's settings, and the toolchain root's from script/lib)
 # Making, filling and upgrading the toolchain root (script/lib/toolchain-root.sh
 # says what it is, and which release it is made from). Needs $as_root,
 # $script_lib, $accepted_gcc and the options.
@@ -68,11 +69,11 @@ root_apt_failed() {
 # accepted GCC it offers, unless one is there; for the tests every accepted
 # GCC it offers. Nothing before the root is made: its lists tell.
 toolchain_compilers_wanted() {
-    local i n installed=0
+    local i n one_there=0
     for n in "${accepted_gcc[@]}"; do
-        installed_in_root "g++-$n" && installed=1
+        installed_in_root "g++-$n" && one_there=1
     done
-    ((installed && !with_test)) && return 0
+    ((one_there && !with_test)) && return 0
     for ((i = ${#accepted_gcc[@]} - 1; i >= 0; --i)); do
         n=${accepted_gcc[i]}
         installed_in_root "g++-$n" && continue
