@@ -56,10 +56,17 @@ uses_toolchain_root() {
     return 1
 }
 
+# Runs a command that looks at the root: as root while the set-up changes
+# the root (root_closed=1), when the root's directory is open to root alone;
+# as this user otherwise.
+root_closed=0
+root_look() {
+    if ((root_closed && EUID)); then ${as_root[@]+"${as_root[@]}"} "$@"; else "$@"; fi
+}
+
 # True when the root's package lists offer package $1.
 offered_in_root() {
-    local lists=("$toolchain_root"/var/lib/apt/lists/*_Packages)
-    [[ -e ${lists[0]} ]] && grep -qxF "Package: $1" "${lists[@]}"
+    root_look grep -rqxF --include='*_Packages' "Package: $1" "$toolchain_root/var/lib/apt/lists" 2>/dev/null
 }
 
 # True when g++-N exists, runs, and finds both sanitizer runtimes the build

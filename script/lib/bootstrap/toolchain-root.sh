@@ -7,12 +7,12 @@
 # The commands' library as root (commands/__main__.py lists its verbs).
 as_root_library() { "${as_root[@]}" /usr/bin/python3 -I -S -B "$hello_commands_dir" "$@"; }
 
-toolchain_root_made() { [[ -e $toolchain_root$toolchain_root_marker ]]; }
+toolchain_root_made() { root_look test -e "$toolchain_root$toolchain_root_marker"; }
 
 # True when package $1 is installed in the root (read from its dpkg database,
-# which needs no privileges).
+# which needs no privileges but while the set-up changes the root).
 installed_in_root() {
-    [[ $(dpkg-query --admindir="$toolchain_root/var/lib/dpkg" -W -f '${db:Status-Abbrev}' "$1" 2>/dev/null) == "ii " ]]
+    [[ $(root_look dpkg-query --admindir="$toolchain_root/var/lib/dpkg" -W -f '${db:Status-Abbrev}' "$1" 2>/dev/null) == "ii " ]]
 }
 
 # True when package work in the root was interrupted or left it broken:
@@ -20,8 +20,8 @@ installed_in_root() {
 # it has not applied. Read from the root's dpkg database, without entering.
 toolchain_root_broken() {
     local admin=$toolchain_root/var/lib/dpkg
-    compgen -G "$admin/updates/[0-9]*" >/dev/null && return 0
-    [[ -n $(dpkg --admindir="$admin" --audit 2>&1) ]]
+    [[ -n $(root_look find "$admin/updates" -maxdepth 1 -name '[0-9]*' -print -quit 2>/dev/null) ]] && return 0
+    [[ -n $(root_look dpkg --admindir="$admin" --audit 2>&1) ]]
 }
 
 # What the toolchain root holds that is more open than the system's own
@@ -172,7 +172,7 @@ make_toolchain_root() {
     close_toolchain_root "$partial"
     # Every hello built so far takes its loader from this path: the new root
     # takes the old one's place at once.
-    if [[ -e $toolchain_root ]]; then as_root_library rename-root-only "$toolchain_root" "$toolchain_root.old"; fi
+    if root_look test -e "$toolchain_root"; then as_root_library rename-root-only "$toolchain_root" "$toolchain_root.old"; fi
     as_root_library rename-root-only "$partial" "$toolchain_root"
     as_root_library remove-root-only "$toolchain_root.old"
 }
