@@ -61,6 +61,7 @@ uses_toolchain_root() {
 # as this user otherwise.
 root_closed=0
 root_look() {
+    # shellcheck disable=SC2154 # (the set-up's, set where root_closed is)
     if ((root_closed && EUID)); then ${as_root[@]+"${as_root[@]}"} "$@"; else "$@"; fi
 }
 

@@ -12,6 +12,7 @@ toolchain_root_made() { root_look test -e "$toolchain_root$toolchain_root_marker
 # True when package $1 is installed in the root (read from its dpkg database,
 # which needs no privileges but while the set-up changes the root).
 installed_in_root() {
+    # shellcheck disable=SC2016 # dpkg-query's format, not the shell's
     [[ $(root_look dpkg-query --admindir="$toolchain_root/var/lib/dpkg" -W -f '${db:Status-Abbrev}' "$1" 2>/dev/null) == "ii " ]]
 }
 
