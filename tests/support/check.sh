@@ -33,6 +33,29 @@ as_script() {
     printf '%s "$@"\n' "$1"
 }
 
+# The head of a check with cases, given its arguments (SOURCE_DIR CASE, or
+# --list): with --list, prints the check's $cases one a line and ends; a
+# CASE that is none of them ends it with status 2.
+# shellcheck disable=SC2154 # the check sets its cases before
+check_cases() {
+    if [[ ${1-} == --list ]]; then
+        printf '%s\n' "${cases[@]}"
+        exit 0
+    fi
+    [[ " ${cases[*]} " == *" $2 "* ]] || { echo "unknown case '$2'" >&2; exit 2; }
+}
+
+# Skips the check (status 77) unless it runs on a Debian 12 system that
+# builds in a toolchain root there is, outside it (script/lib/toolchain-root.sh
+# sourced first).
+needs_toolchain_root_outside() {
+    # shellcheck disable=SC2154 # toolchain-root.sh sets them
+    if inside_toolchain_root || ! uses_toolchain_root || [[ ! -e $toolchain_root$toolchain_root_marker ]]; then
+        echo "skip: needs a Debian 12 system with a toolchain root, outside it"
+        exit 77
+    fi
+}
+
 # A check that is stopped (at its deadline, or interrupted) ends through its
 # EXIT trap all the same, which removes what it made.
 trap 'exit 129' HUP
