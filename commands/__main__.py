@@ -156,7 +156,7 @@ def lock_set_up(speaker):
         locks.ensure_lock_file(held.fd, locks.SET_UP_LOCK, 0)
         fd = os.open(locks.SET_UP_LOCK, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=held.fd)
     locks.verify_descriptor(fd, owner=0)
-    locks.take(fd, True, "the set-up's lock", speaker)
+    locks.take(fd, True, f"the set-up ({locks.SET_UP_DIRECTORY}/{locks.SET_UP_LOCK})", speaker)
     return fd
 
 

@@ -61,7 +61,9 @@ def _kind(name, status, dir_fd):
 def _close_one(name, kind, status, dir_fd, inside):
     """Closes opening NAME (of KIND) in the directory held by DIR_FD; INSIDE
     is its path in the root."""
-    if kind == "device":
+    # A device goes; so does a file of more than one name, which may be
+    # another's outside the root: it is never changed through this one.
+    if kind == "device" or (not stat.S_ISDIR(status.st_mode) and status.st_nlink > 1):
         os.unlink(name, dir_fd=dir_fd)
         return
     if status.st_uid != 0 and any(inside.startswith(f"/{top}/") for top in TEMPORARY):

@@ -17,6 +17,15 @@ hello_script_lib=$(readlink -f "$(dirname "${BASH_SOURCE[0]}")")
 # read-only one of root's) is only read: a current hello runs unlocked.
 open_lock() {
     local lock
+    # Taken on from the command that started this one (script/run's build
+    # half, script/test in the toolchain root), which holds it on
+    # descriptor 9: the same lock, whose holders it names as the system does.
+    if [[ -n ${HELLO_LOCK_INHERITED-} ]] && { true <&9; } 2>/dev/null; then
+        hello_lock=$HELLO_LOCK_INHERITED
+        unset HELLO_LOCK_INHERITED
+        return 0
+    fi
+    unset HELLO_LOCK_INHERITED
     check_build_directory
     mkdir -p build 2>/dev/null || true
     [[ -d build ]] || die "cannot create $PWD/build (is the checkout read-only?)"
