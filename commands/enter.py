@@ -20,7 +20,6 @@ PID namespace of its own, dying with its parent as well.
 import ctypes
 import os
 import signal
-import stat
 import sys
 
 from . import paths
@@ -60,27 +59,12 @@ def die_with_parent():
 
 
 def mount_point(view_fd, path):
-    """The directory at PATH (absolute) in the tree held by VIEW_FD, made one
-    component at a time where missing (0755), held: a symlink or a file on
-    the way, which could lead out of the root, is refused."""
-    fd = os.dup(view_fd)
+    """The directory at PATH (absolute) in the tree held by VIEW_FD, made
+    where missing, held (paths.directory_chain)."""
     try:
-        for part in [p for p in path.split("/") if p]:
-            try:
-                child = os.open(part, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
-            except FileNotFoundError:
-                os.mkdir(part, 0o755, dir_fd=fd)
-                child = os.open(part, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
-            if not stat.S_ISDIR(os.fstat(child).st_mode):
-                os.close(child)
-                raise Unusable(f"cannot see {path} in the toolchain root: {part} on the way there is a symlink "
-                               "or a file")
-            os.close(fd)
-            fd = child
-        return fd
-    except BaseException:
-        os.close(fd)
-        raise
+        return paths.directory_chain(view_fd, path, make=True)
+    except paths.Refused as refused:
+        raise Unusable(f"cannot see {path} in the toolchain root: it {refused}") from None
 
 
 def bind(held_fd, view_fd, path, recursive=False):

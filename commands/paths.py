@@ -253,3 +253,31 @@ def foreign_file(directory_fd):
     finally:
         os.close(fd)
     return None
+
+
+def directory_chain(top_fd, path, make):
+    """The directory at PATH (absolute) below the directory held by TOP_FD,
+    held (O_PATH), one component at a time, no symlink followed; with MAKE,
+    what is missing is made (0755 less the umask), else None where a
+    component is missing. A symlink or a file on the way, which could lead
+    out of TOP_FD's tree, is refused."""
+    fd = os.dup(top_fd)
+    try:
+        for part in [p for p in path.split("/") if p]:
+            try:
+                child = _open_component(part, fd)
+            except FileNotFoundError:
+                if not make:
+                    os.close(fd)
+                    return None
+                os.mkdir(part, 0o755, dir_fd=fd)
+                child = _open_component(part, fd)
+            if not stat.S_ISDIR(os.fstat(child).st_mode):
+                os.close(child)
+                raise Refused(f"leads through {quoted(part)}, a symlink or a file, on the way to {quoted(path)}")
+            os.close(fd)
+            fd = child
+        return fd
+    except BaseException:
+        os.close(fd)
+        raise

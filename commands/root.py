@@ -202,28 +202,18 @@ def openings(root, toolchain_root):
 
 def _directory_chain(root_fd, path, make):
     """True when PATH (absolute) is a chain of directories, no symlink on
-    the way, in the root held by ROOT_FD; with MAKE, makes what is missing
-    (0755), refusing a symlink on the way."""
-    fd = os.dup(root_fd)
+    the way, in the root held by ROOT_FD; with MAKE, makes what is missing,
+    refusing a symlink on the way."""
     try:
-        for part in [p for p in path.split("/") if p]:
-            try:
-                child = os.open(part, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
-            except FileNotFoundError:
-                if not make:
-                    return False
-                os.mkdir(part, 0o755, dir_fd=fd)
-                child = os.open(part, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
-            if not stat.S_ISDIR(os.fstat(child).st_mode):
-                os.close(child)
-                if make:
-                    raise paths.Refused(f"holds {path} through a symlink or a file at {part}")
-                return False
-            os.close(fd)
-            fd = child
-        return True
-    finally:
-        os.close(fd)
+        fd = paths.directory_chain(root_fd, path, make)
+    except paths.Refused:
+        if make:
+            raise
+        return False
+    if fd is None:
+        return False
+    os.close(fd)
+    return True
 
 
 def close(root, toolchain_root):
