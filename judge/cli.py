@@ -80,8 +80,8 @@ def start_file_names(position_independent):
 
 def judge(facts, name, requirements=properties.HELLO):
     """(held, message) for property NAME; a fact the files cannot give fails it,
-    and so does every property of a program whose section headers are not
-    what the loader maps."""
+    and so does every property of a program that is not what the loader reads
+    (its section headers or symbol tables say otherwise: layout_problem)."""
     try:
         layout = facts.link.program.layout_problem
         if layout:

@@ -2,8 +2,9 @@
 runtime's start files and the toolchain's archive members.
 
 Read straight from the bytes with struct, which is fast: the section and
-program headers, symbol tables, relocations, notes, the dynamic section and
-the line tables; pyelftools only for the compilation units of the debug
+program headers, symbol tables, relocations, notes, the dynamic table (in a
+program, as the loader reads it: through the program headers) and the line
+tables; pyelftools only for the compilation units of the debug
 information. Only x86-64 ELF64 little-endian files are read; anything it
 cannot read raises Unreadable, so that the property that asked cannot be
 proven.
@@ -22,7 +23,9 @@ from elftools.elf.sections import Section as _PyelftoolsSection
 
 ET_REL, ET_EXEC, ET_DYN = 1, 2, 3
 ELF_TYPES = {0: "ET_NONE", ET_REL: "ET_REL", ET_EXEC: "ET_EXEC", ET_DYN: "ET_DYN", 4: "ET_CORE"}
-SHT_SYMTAB, SHT_RELA, SHT_NOBITS, SHT_DYNSYM, SHT_SYMTAB_SHNDX, SHT_RELR = 2, 4, 8, 11, 18, 19
+SHT_SYMTAB, SHT_STRTAB, SHT_RELA, SHT_HASH, SHT_DYNAMIC, SHT_NOBITS, SHT_DYNSYM = 2, 3, 4, 5, 6, 8, 11
+SHT_INIT_ARRAY, SHT_FINI_ARRAY, SHT_PREINIT_ARRAY, SHT_SYMTAB_SHNDX, SHT_RELR = 14, 15, 16, 18, 19
+SHT_GNU_HASH, SHT_GNU_VERDEF, SHT_GNU_VERNEED, SHT_GNU_VERSYM = 0x6FFFFFF6, 0x6FFFFFFD, 0x6FFFFFFE, 0x6FFFFFFF
 SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR, SHF_MERGE, SHF_STRINGS, SHF_COMPRESSED = 0x1, 0x2, 0x4, 0x10, 0x20, 0x800
 PT_LOAD, PT_DYNAMIC, PT_INTERP, PT_NOTE, PT_PHDR, PT_TLS = 1, 2, 3, 4, 6, 7
 PT_GNU_EH_FRAME, PT_GNU_STACK, PT_GNU_RELRO, PT_GNU_PROPERTY = 0x6474E550, 0x6474E551, 0x6474E552, 0x6474E553
@@ -33,7 +36,7 @@ SINGLE_SEGMENTS = {PT_DYNAMIC: "PT_DYNAMIC", PT_INTERP: "PT_INTERP", PT_PHDR: "P
                    PT_GNU_RELRO: "PT_GNU_RELRO", PT_GNU_PROPERTY: "PT_GNU_PROPERTY"}
 PF_X, PF_W, PF_R = 0x1, 0x2, 0x4
 PAGE = 0x1000
-STT_OBJECT, STT_FUNC, STT_SECTION, STT_GNU_IFUNC = 1, 2, 3, 10
+STT_OBJECT, STT_FUNC, STT_SECTION, STT_FILE, STT_GNU_IFUNC = 1, 2, 3, 4, 10
 SHN_UNDEF, SHN_XINDEX = 0, 0xFFFF
 STB_LOCAL, STB_GLOBAL, STB_WEAK = 0, 1, 2
 DT_NULL, DT_NEEDED, DT_RPATH, DT_RUNPATH = 0, 1, 15, 29
@@ -41,11 +44,19 @@ DT_INIT, DT_FINI, DT_DEBUG, DT_TEXTREL, DT_BIND_NOW, DT_FLAGS, DT_FLAGS_1 = 12, 
 # Their flags: DT_FLAGS's and DT_FLAGS_1's.
 DF_TEXTREL, DF_BIND_NOW = 0x4, 0x8
 DF_1_NOW, DF_1_PIE = 0x1, 0x08000000
-# The sizes of the arrays of functions the loader runs: DT_INIT_ARRAYSZ,
-# DT_FINI_ARRAYSZ, DT_PREINIT_ARRAYSZ.
-ARRAY_SIZES = (27, 28, 33)
 DT_STRTAB, DT_SYMTAB, DT_RELA, DT_RELASZ, DT_STRSZ, DT_PLTRELSZ, DT_JMPREL = 5, 6, 7, 8, 10, 2, 23
-DT_RELRSZ, DT_RELR = 35, 36
+DT_HASH, DT_PLTREL, DT_RELRSZ, DT_RELR, DT_GNU_HASH = 4, 20, 35, 36, 0x6FFFFEF5
+DT_VERSYM, DT_VERDEF, DT_VERNEED = 0x6FFFFFF0, 0x6FFFFFFC, 0x6FFFFFFE
+# The arrays of functions the loader runs, by their sections' names: the
+# section type, and the tags of the array's address and size.
+ARRAYS = {".preinit_array": (SHT_PREINIT_ARRAY, 32, 33), ".init_array": (SHT_INIT_ARRAY, 25, 27),
+          ".fini_array": (SHT_FINI_ARRAY, 26, 28)}
+# The size of an entry of each table whose size a tag gives: the loader
+# reads size / entry entries, rounding down.
+ENTRY_SIZES = {33: 8, 27: 8, 28: 8, DT_RELASZ: 24, DT_PLTRELSZ: 24, DT_RELRSZ: 8}
+# The types of the sections that hold the loader's tables.
+LOADER_KINDS = frozenset({SHT_DYNAMIC, SHT_DYNSYM, SHT_HASH, SHT_GNU_HASH, SHT_GNU_VERSYM, SHT_GNU_VERNEED,
+                          SHT_GNU_VERDEF, SHT_INIT_ARRAY, SHT_FINI_ARRAY, SHT_PREINIT_ARRAY, SHT_RELR})
 # Tags that a dynamic section may hold more than once.
 REPEATABLE_TAGS = frozenset({DT_NEEDED})
 R_64, R_32 = 1, 10
@@ -221,10 +232,6 @@ class ElfFile:
         return symbols
 
     @functools.cached_property
-    def dynamic_symbols(self):
-        return self._symbol_table(SHT_DYNSYM) or []
-
-    @functools.cached_property
     def relocations_by_section(self):
         """For each section index, the relocations that apply to it, by
         offset: (offset, type, symbol index, addend)."""
@@ -275,14 +282,31 @@ class ElfFile:
         intermediate code or its early debug information."""
         return sorted({s.name for s in self.sections if s.name.startswith((".gnu.lto_", ".gnu.debuglto_"))})
 
-    # --- the linked program ----------------------------------------------
+    # --- the linked program, as the loader reads it --------------------------
+    #
+    # What the kernel and the loader read is found through the program
+    # headers alone: the loaded segments' file bytes, the dynamic table at
+    # PT_DYNAMIC's address up to its DT_NULL, and the tables it names at
+    # their addresses. A section header is used only where it agrees with
+    # that (layout_problem).
 
     @functools.cached_property
     def _loaded(self):
-        """(start address, end, file offset) of each allocated section with
-        contents, by start address."""
-        return sorted((s.address, s.address + s.size, s.offset) for s in self.sections
-                      if s.flags & SHF_ALLOC and s.kind != SHT_NOBITS and s.size)
+        """(start address, end, file offset, flags) of the file bytes of each
+        loaded segment (PT_LOAD), by start address."""
+        found = []
+        for segment in self.segments_of(PT_LOAD):
+            size = max(0, min(segment.size, len(self.data) - segment.offset))
+            if size:
+                found.append((segment.address, segment.address + size, segment.offset, segment.flags))
+        return sorted(found)
+
+    def _mapped(self, address):
+        """(start, end, file offset, flags) of the loaded bytes that hold ADDRESS, or None."""
+        index = bisect.bisect_right(self._loaded, (address, float("inf"))) - 1
+        if index < 0 or address >= self._loaded[index][1]:
+            return None
+        return self._loaded[index]
 
     def word(self, address, size=8):
         """The signed little-endian word at ADDRESS, or None."""
@@ -291,21 +315,35 @@ class ElfFile:
 
     def string_at(self, address, width=1):
         """The string at ADDRESS up to its terminator of WIDTH zero bytes, or None."""
-        index = bisect.bisect_right(self._loaded, (address, float("inf"))) - 1
-        if index < 0 or address >= self._loaded[index][1]:
+        mapped = self._mapped(address)
+        if mapped is None:
             return None
-        start, end, offset = self._loaded[index]
+        start, end, offset, _ = mapped
         return terminated(self.data, offset + address - start, offset + end - start, width)
 
     def read(self, address, size):
-        """SIZE bytes at virtual address ADDRESS, or None outside the file's contents."""
+        """SIZE bytes at virtual address ADDRESS, or None outside the loaded segments' file bytes."""
         index = bisect.bisect_right(self._loaded, (address, float("inf"))) - 1
-        if index < 0:
+        if index < 0 or address + size > self._loaded[index][1]:
             return None
-        start, end, offset = self._loaded[index]
-        if address + size > end:
-            return None
+        start, _, offset, _ = self._loaded[index]
         return self.data[offset + address - start : offset + address - start + size]
+
+    def code_at(self, address, size):
+        """Up to SIZE bytes at ADDRESS in an executable loaded segment (b"" outside one)."""
+        mapped = self._mapped(address)
+        if mapped is None or not mapped[3] & PF_X:
+            return b""
+        start, end, offset, _ = mapped
+        return self.data[offset + address - start : offset + min(address + size, end) - start]
+
+    def _table(self, address, size, what):
+        """The SIZE bytes at ADDRESS of a table the dynamic table names."""
+        data = self.read(address, size)
+        if data is None:
+            raise Unreadable(f"{self.role}'s {what} ({address:#x}, {size} bytes) is not in its loaded segments' "
+                             "file bytes")
+        return data
 
     @functools.cached_property
     def segments(self):
@@ -325,19 +363,34 @@ class ElfFile:
 
     @functools.cached_property
     def outside_relro(self):
-        """The sections that RELRO should cover and PT_GNU_RELRO does not."""
+        """The sections that RELRO should cover and PT_GNU_RELRO does not:
+        the dynamic table and the arrays where the loader finds them (PT_DYNAMIC,
+        the dynamic table's tags), the others by their section headers."""
         covered = [(s.address, s.address + s.memory) for s in self.segments_of(PT_GNU_RELRO)]
-        return [s.name for s in self.sections if s.name in self.RELRO_SECTIONS and s.size
-                and not any(start <= s.address and s.address + s.size <= end for start, end in covered)]
+        wanted = []
+        for name in self.RELRO_SECTIONS:
+            if name == ".dynamic":
+                wanted += [(s.address, s.memory, name) for s in self.segments_of(PT_DYNAMIC)[-1:]]
+            elif name in ARRAYS:
+                _, address_tag, size_tag = ARRAYS[name]
+                if self.dynamic_value(address_tag) is not None:
+                    wanted.append((self.dynamic_value(address_tag), self.dynamic_value(size_tag) or 0, name))
+            else:
+                wanted += [(s.address, s.size, name) for s in self.sections if s.name == name]
+        return [name for address, size, name in sorted(wanted)
+                if size and not any(start <= address and address + size <= end for start, end in covered)]
 
     @functools.cached_property
     def layout_problem(self):
-        """Why the section headers, which every reading here goes by, do not
-        describe what the loader maps (the program headers), or None: each
-        allocated section with contents must lie in a loaded segment at the
-        same place, the dynamic section and the interpreter's name must be
-        the ones the program headers name, and no header that the loader
-        reads one of may come twice."""
+        """Why the file is not what the loader reads, or None: no program
+        header that the loader reads one of may come twice, nor a loaded
+        segment map an earlier one's pages; the dynamic table must end
+        (DT_NULL) within PT_DYNAMIC and name no tag the loader reads once
+        twice; each section header must agree with what the loader maps
+        (allocated and at its place in a loaded segment wherever it has an
+        address and contents; each of the loader's tables at the address and
+        of the size the dynamic table gives); and no name may be
+        defined twice in the symbol tables, which say what each name is."""
         kinds = [s.kind for s in self.segments]
         for kind, name in SINGLE_SEGMENTS.items():
             if kinds.count(kind) > 1:
@@ -351,54 +404,246 @@ class ElfFile:
                 return (f"its loaded segment at {segment.address:#x} maps pages that an earlier one maps "
                         "(the later mapping hides the earlier's bytes)")
             mapped_to = (segment.address + segment.memory + PAGE - 1) & ~(PAGE - 1)
-        loads = [(s.offset, s.address, s.size) for s in self.segments_of(PT_LOAD)]
-        for section in self.sections:
-            if not section.flags & SHF_ALLOC or section.kind == SHT_NOBITS or not section.size:
-                continue
-            if not any(address <= section.address and section.address + section.size <= address + size
-                       and section.offset - offset == section.address - address for offset, address, size in loads):
-                return (f"its section {section.name} ({section.address:#x}, file offset {section.offset:#x}) "
-                        "is not what the loader maps at that address")
-        for kind, name in ((PT_DYNAMIC, ".dynamic"), (PT_INTERP, ".interp")):
-            section = self.section_named(name)
-            named = [(s.address, s.size) for s in self.segments_of(kind)]
-            if named != ([(section.address, section.size)] if section is not None else []):
-                return f"the loader's {name} (its program header) is not the section {name} that is read here"
-        return self._dynamic_tables_problem()
+        for kind, name in ((PT_DYNAMIC, "PT_DYNAMIC"), (PT_INTERP, "PT_INTERP")):
+            for segment in self.segments_of(kind):
+                if not self._placed(segment.address, segment.offset, segment.size):
+                    return f"its {name} ({segment.address:#x}) is not what its loaded segments map at that address"
+        return self._dynamic_problem() or self._sections_problem() or self._definitions_problem()
 
-    def _dynamic_tables_problem(self):
-        """Why the tables the loader finds through the dynamic section (its
-        strings, symbols and relocations) are not the sections read here, or
-        a tag the loader reads once is there twice; None when all agree."""
-        dynamic = self.section_named(".dynamic")
-        if dynamic is None:
+    def _placed(self, address, offset, size):
+        """True when the SIZE bytes at file OFFSET are what a loaded segment maps at ADDRESS."""
+        mapped = self._mapped(address)
+        return mapped is not None and address + size <= mapped[1] and offset - mapped[2] == address - mapped[0]
+
+    def _dynamic_problem(self):
+        """Why the dynamic table is not one the loader and this reading take
+        alike, or None."""
+        segment = next(iter(self.segments_of(PT_DYNAMIC)), None)
+        if segment is None:
             return None
-        entries, _ = self._dynamic_entries
+        entries, end = self._dynamic_table
+        if end is None:
+            return f"its dynamic table (PT_DYNAMIC, {segment.address:#x}) has no DT_NULL in the bytes the loader maps"
+        if end > segment.size:
+            return (f"its dynamic table's DT_NULL lies {end - 16} bytes into it, past the {segment.size} bytes of "
+                    "PT_DYNAMIC: the loader reads the entries beyond them too")
         tags = [tag for tag, _ in entries]
         twice = sorted({t for t in tags if tags.count(t) > 1} - REPEATABLE_TAGS)
         if twice:
             return f"its dynamic section has tag {twice[0]:#x} more than once (the loader reads one of them)"
         values = dict(entries)
-        # (The loader runs size / 8 entries, rounding down.)
-        uneven = [tag for tag in ARRAY_SIZES if values.get(tag, 0) % 8]
+        uneven = [tag for tag, size in ENTRY_SIZES.items() if values.get(tag, 0) % size]
         if uneven:
             return f"its dynamic section's array size (tag {uneven[0]:#x}) is not a whole number of entries"
-        strings = self.sections[dynamic.link]
-        symbols = next((s for s in self.sections if s.kind == SHT_DYNSYM), None)
-        pairs = [("string table", (values.get(DT_STRTAB), values.get(DT_STRSZ)), (strings.address, strings.size))]
-        if symbols is not None:
-            pairs.append(("symbol table", values.get(DT_SYMTAB), symbols.address))
-            pairs.append(("symbols' string table", symbols.link, dynamic.link))
-        relocations = sorted((s.address, s.size) for s in self.sections if s.kind == SHT_RELA and s.flags & SHF_ALLOC)
-        named = sorted((values[a], values[n]) for a, n in ((DT_RELA, DT_RELASZ), (DT_JMPREL, DT_PLTRELSZ))
-                       if a in values and values.get(n))
-        pairs.append(("relocations", named, relocations))
-        packed = [(s.address, s.size) for s in self.sections if s.kind == SHT_RELR]
-        pairs.append(("packed relocations", [(values[DT_RELR], values.get(DT_RELRSZ))] if DT_RELR in values else [],
-                      packed))
-        for what, loaders, read in pairs:
-            if loaders != read:
-                return f"the loader's dynamic {what} is not the one its section headers name"
+        if DT_JMPREL in values and values.get(DT_PLTREL) != DT_RELA:
+            return "its dynamic section's DT_PLTREL is not DT_RELA, the only kind the loader applies here"
+        for tables in self._loader_tables.values():
+            for address, size, what in tables:
+                if self.read(address, size or 1) is None:
+                    return f"its dynamic {what} ({address:#x}) is not in the bytes its loaded segments map"
+        return None
+
+    @functools.cached_property
+    def _dynamic_table(self):
+        """The dynamic table as the loader reads it: the entries from
+        PT_DYNAMIC's address, in the bytes the loaded segments map there, up
+        to the first DT_NULL; and how far into the table that DT_NULL ends
+        (None: no DT_NULL is mapped)."""
+        segment = next(iter(self.segments_of(PT_DYNAMIC)[-1:]), None)
+        mapped = self._mapped(segment.address) if segment is not None else None
+        if mapped is None:
+            return [], None
+        start, end, offset, _ = mapped
+        at = offset + segment.address - start
+        entries = []
+        for tag, value in struct.iter_unpack("<qQ", self.data[at : at + (offset + end - start - at) // 16 * 16]):
+            if tag == DT_NULL:
+                return entries, 16 * len(entries) + 16
+            entries.append((tag, value))
+        return entries, None
+
+    @property
+    def dynamic_entries(self):
+        """The dynamic table's entries, (tag, value) each, in order."""
+        return self._dynamic_table[0]
+
+    @functools.cached_property
+    def _dynamic_first(self):
+        found = {}
+        for tag, value in self._dynamic_table[0]:
+            found.setdefault(tag, value)
+        return found
+
+    def dynamic_values(self, tag):
+        """The values of each dynamic entry TAG."""
+        return [value for t, value in self._dynamic_table[0] if t == tag]
+
+    @functools.cached_property
+    def _dynamic_string_table(self):
+        address = self._dynamic_first.get(DT_STRTAB)
+        if address is None:
+            return b""
+        return self._table(address, self._dynamic_first.get(DT_STRSZ, 0), "dynamic string table (DT_STRTAB)")
+
+    def _dynamic_string(self, offset):
+        strings = self._dynamic_string_table
+        end = strings.find(b"\0", offset)
+        if end < 0:
+            raise Unreadable(f"{self.role}'s dynamic string table has no string at {offset:#x}")
+        return strings[offset:end].decode("utf-8", "replace")
+
+    def dynamic_strings(self, tag):
+        """The strings of each dynamic entry TAG (DT_RPATH, DT_RUNPATH)."""
+        return [self._dynamic_string(value) for value in self.dynamic_values(tag)]
+
+    @functools.cached_property
+    def _relocation_entries(self):
+        """(r_offset, type, symbol index, r_addend) of each relocation the
+        loader applies by its dynamic table: DT_RELA's, then DT_JMPREL's."""
+        found = []
+        for address_tag, size_tag in ((DT_RELA, DT_RELASZ), (DT_JMPREL, DT_PLTRELSZ)):
+            address, size = self._dynamic_first.get(address_tag), self._dynamic_first.get(size_tag, 0)
+            if address is not None and size:
+                found += rela_entries(self._table(address, size - size % 24, "dynamic relocations"))
+        return found
+
+    def _gnu_hash(self, address):
+        """(symbols, bytes) of the GNU hash table at ADDRESS: the count of
+        dynamic symbols its chains end at, and its size."""
+        buckets, offset, bloom, _ = struct.unpack("<IIII", self._table(address, 16, "GNU hash table"))
+        chains = address + 16 + 8 * bloom + 4 * buckets
+        last = max(struct.unpack(f"<{buckets}I", self._table(chains - 4 * buckets, 4 * buckets, "GNU hash table")),
+                   default=0)
+        if last < offset:
+            return offset, chains - address
+        mapped = self.read(chains + 4 * (last - offset), 4)
+        index = last
+        while mapped is not None and not int.from_bytes(mapped, "little") & 1:
+            index += 1
+            mapped = self.read(chains + 4 * (index - offset), 4)
+        if mapped is None:
+            raise Unreadable(f"{self.role}'s GNU hash table has a chain that does not end in its loaded bytes")
+        return index + 1, chains + 4 * (index + 1 - offset) - address
+
+    @functools.cached_property
+    def _dynamic_symbol_count(self):
+        """How many entries of the dynamic symbol table the loader may read:
+        as many as the hash tables reach (through which it looks names up)
+        and the relocations name (by index)."""
+        values = self._dynamic_first
+        if DT_SYMTAB not in values:
+            return 0
+        count = 1 + max((index for _, _, index, _ in self._relocation_entries), default=0)
+        if DT_GNU_HASH in values:
+            count = max(count, self._gnu_hash(values[DT_GNU_HASH])[0])
+        if DT_HASH in values:
+            count = max(count, struct.unpack("<I", self._table(values[DT_HASH] + 4, 4, "hash table"))[0])
+        return count
+
+    @functools.cached_property
+    def dynamic_symbols(self):
+        """The dynamic symbol table (DT_SYMTAB), by index, as many entries as
+        the loader may read; names from DT_STRTAB."""
+        address = self._dynamic_first.get(DT_SYMTAB)
+        if address is None:
+            return []
+        data = self._table(address, 24 * self._dynamic_symbol_count, "dynamic symbol table (DT_SYMTAB)")
+        return [Symbol(self._dynamic_string(name), value, size, info, section)
+                for name, info, _, section, value, size in SYMBOL_ENTRY.iter_unpack(data)]
+
+    @functools.cached_property
+    def _loader_tables(self):
+        """The tables the loader finds through the dynamic table, by the
+        type of section that holds them: [(address, size, what it is)] each,
+        the size None where only the address is compared, by address."""
+        values = self._dynamic_first
+        count = self._dynamic_symbol_count
+        tables = {}
+        for segment in self.segments_of(PT_DYNAMIC)[-1:]:
+            tables[SHT_DYNAMIC] = [(segment.address, segment.size, "section (PT_DYNAMIC)")]
+        for kind, tag, size, what in (
+                (SHT_STRTAB, DT_STRTAB, values.get(DT_STRSZ, 0), "string table (DT_STRTAB)"),
+                (SHT_DYNSYM, DT_SYMTAB, 24 * count, "symbol table (DT_SYMTAB)"),
+                (SHT_GNU_VERSYM, DT_VERSYM, 2 * count, "symbol versions (DT_VERSYM)"),
+                (SHT_HASH, DT_HASH, None, "hash table (DT_HASH)"),
+                (SHT_GNU_VERNEED, DT_VERNEED, None, "versions needed (DT_VERNEED)"),
+                (SHT_GNU_VERDEF, DT_VERDEF, None, "versions defined (DT_VERDEF)"),
+                (SHT_RELR, DT_RELR, values.get(DT_RELRSZ, 0), "packed relocations (DT_RELR)"),
+                *((kind, address_tag, values.get(size_tag, 0), name[1:].replace("_", " ") + f" (tag {address_tag})")
+                  for name, (kind, address_tag, size_tag) in ARRAYS.items())):
+            if tag in values:
+                tables[kind] = [(values[tag], size, what)]
+        if DT_GNU_HASH in values:
+            tables[SHT_GNU_HASH] = [(values[DT_GNU_HASH], self._gnu_hash(values[DT_GNU_HASH])[1],
+                                     "GNU hash table (DT_GNU_HASH)")]
+        relocations = sorted((values[a], values[n], what) for a, n, what in (
+            (DT_RELA, DT_RELASZ, "relocations (DT_RELA)"), (DT_JMPREL, DT_PLTRELSZ, "relocations (DT_JMPREL)"))
+            if a in values and values.get(n))
+        if relocations:
+            tables[SHT_RELA] = relocations
+        return tables
+
+    def _sections_problem(self):
+        """Why a section header describes something else than the loader
+        maps, or None."""
+        loads = self.segments_of(PT_LOAD)
+        for section in self.sections[1:]:
+            if not section.flags & SHF_ALLOC:
+                # (Read by name, it would say what is at that address.)
+                if section.address and section.size:
+                    return (f"its section {section.name} is not allocated, though it is at {section.address:#x}: "
+                            "the loader does not read what it holds")
+                continue
+            if section.kind == SHT_NOBITS or not section.size:
+                continue
+            if not any(s.address <= section.address and section.address + section.size <= s.address + s.size
+                       and section.offset - s.offset == section.address - s.address for s in loads):
+                return (f"its section {section.name} ({section.address:#x}, file offset {section.offset:#x}) "
+                        "is not what the loader maps at that address")
+        tables = self._loader_tables
+        for kind in sorted(LOADER_KINDS | {SHT_STRTAB, SHT_RELA}):
+            wanted = tables.get(kind, [])
+            held = sorted((s for s in self.sections if s.kind == kind and s.flags & SHF_ALLOC), key=lambda s: s.address)
+            for section, (address, size, what) in zip(held, wanted):
+                if section.address != address or size is not None and section.size != size:
+                    extent = f"{address:#x}" + (f", {size} bytes" if size is not None else "")
+                    return (f"its section {section.name} ({section.address:#x}, {section.size} bytes) is not the "
+                            f"loader's dynamic {what} ({extent})")
+            if len(held) > len(wanted):
+                section = held[len(wanted)]
+                return (f"its section {section.name} ({section.address:#x}) is none of the tables the loader finds "
+                        "through the dynamic table")
+            if len(wanted) > len(held):
+                address, _, what = wanted[len(held)]
+                return f"the loader's dynamic {what} ({address:#x}) has no section header of its own"
+        # The string table that the section headers link the dynamic
+        # section and the symbols to is the loader's.
+        strings = next((s.index for s in self.sections if s.kind == SHT_STRTAB and s.flags & SHF_ALLOC), None)
+        for section in self.sections:
+            if section.kind in (SHT_DYNAMIC, SHT_DYNSYM) and section.link != strings:
+                return (f"the loader's dynamic string table is not the one its section headers name "
+                        f"(the link of {section.name})")
+        section = next((s for s in self.sections if s.name == ".interp"), None)
+        named = [(s.address, s.size) for s in self.segments_of(PT_INTERP)]
+        if named != ([(section.address, section.size)] if section is not None else []):
+            return "the loader's .interp (its program header) is not the section .interp"
+        return None
+
+    def _definitions_problem(self):
+        """Why a name does not say one thing in the symbol tables, or None:
+        each name they define (but a source file's, STT_FILE: crtstuff.c is
+        there for crtbeginS.o and crtendS.o alike) is defined once, every
+        entry of it in .symtab and .dynsym at the same address, with the
+        same type and size."""
+        seen = {}
+        for symbol in (self.symbols if self.has_symbols else []) + self.dynamic_symbols:
+            if not symbol.defined or not symbol.name or symbol.kind == STT_FILE:
+                continue
+            known = seen.setdefault(symbol.name, (symbol.value, symbol.kind, symbol.size))
+            if known != (symbol.value, symbol.kind, symbol.size):
+                at = sorted({known[0], symbol.value})
+                return (f"its symbol tables define {symbol.name} more than once (at "
+                        f"{' and '.join(f'{a:#x}' for a in at)}): which code or data the name means is not one thing")
         return None
 
     @functools.cached_property
@@ -408,55 +653,56 @@ class ElfFile:
         return None
 
     @functools.cached_property
-    def _dynamic_entries(self):
-        section = next((s for s in self.sections if s.name == ".dynamic"), None)
-        if section is None:
-            return [], None
-        entries = []
-        for tag, value in struct.iter_unpack("<qQ", self.section_bytes(section)):
-            if tag == DT_NULL:
-                break
-            entries.append((tag, value))
-        return entries, self.sections[section.link].offset
-
-    def dynamic_values(self, tag):
-        """The values of each dynamic entry TAG."""
-        return [value for t, value in self._dynamic_entries[0] if t == tag]
-
-    def dynamic_strings(self, tag):
-        """The strings of each dynamic entry TAG (DT_RPATH, DT_RUNPATH)."""
-        entries, strings = self._dynamic_entries
-        return [self._string(strings + value) for t, value in entries if t == tag]
+    def dynamic_relocations(self):
+        """Dynamic relocations by address: (type, symbol name or None, addend),
+        the last that the loader applies there (DT_RELR's first, then DT_RELA's
+        and DT_JMPREL's). Packed relative ones have the addend None: it is
+        the relocated word itself."""
+        found = {}
+        address = self._dynamic_first.get(DT_RELR)
+        if address is not None:
+            size = self._dynamic_first.get(DT_RELRSZ, 0)
+            where = 0
+            for (entry,) in struct.iter_unpack("<Q", self._table(address, size - size % 8, "packed relocations")):
+                if entry & 1 == 0:
+                    found[entry] = (R_X86_64_RELATIVE, None, None)
+                    where = entry + 8
+                    continue
+                for bit in range(63):
+                    if entry >> (bit + 1) & 1:
+                        found[where + 8 * bit] = (R_X86_64_RELATIVE, None, None)
+                where += 8 * 63
+        symbols = self.dynamic_symbols
+        for offset, kind, index, addend in self._relocation_entries:
+            found[offset] = (kind, symbols[index].name if index else None, addend)
+        return found
 
     @functools.cached_property
-    def dynamic_relocations(self):
-        """Dynamic relocations by address: (type, symbol name or None, addend).
-        Packed relative ones (.relr.dyn) have the addend None: it is the
-        relocated word itself."""
+    def copies(self):
+        """For each name whose shared library's data the program holds a
+        copy of (R_X86_64_COPY): None where the copy holds (its dynamic
+        symbol, which the library binds to, is defined at the relocation's
+        offset, with a size, in writable memory), else why not."""
         found = {}
-        for section in self.sections:
-            if section.kind == SHT_RELA and section.flags & SHF_ALLOC:
-                symbols = self.dynamic_symbols
-                for offset, kind, index, addend in rela_entries(self.section_bytes(section)):
-                    found[offset] = (kind, symbols[index].name if index else None, addend)
-            elif section.kind == SHT_RELR:
-                where = 0
-                for (entry,) in struct.iter_unpack("<Q", self.section_bytes(section)):
-                    if entry & 1 == 0:
-                        found[entry] = (R_X86_64_RELATIVE, None, None)
-                        where = entry + 8
-                        continue
-                    for bit in range(63):
-                        if entry >> (bit + 1) & 1:
-                            found[where + 8 * bit] = (R_X86_64_RELATIVE, None, None)
-                    where += 8 * 63
+        writable = [(s.address, s.address + s.memory) for s in self.segments_of(PT_LOAD) if s.flags & PF_W]
+        symbols = self.dynamic_symbols
+        for offset, _, index, _ in [e for e in self._relocation_entries if e[1] == R_X86_64_COPY and e[2]]:
+            symbol = symbols[index]
+            if not symbol.defined or symbol.value != offset:
+                why = (f"not where its copy relocation puts the copy ({offset:#x}; its dynamic symbol is "
+                       f"{f'at {symbol.value:#x}' if symbol.defined else 'undefined'})")
+            elif not symbol.size or not any(a <= offset and offset + symbol.size <= b for a, b in writable):
+                why = f"a copy of {symbol.size} bytes at {offset:#x}, which is not writable data of hello's"
+            else:
+                why = None
+            found[symbol.name] = found.get(symbol.name) or why
         return found
 
     @functools.cached_property
     def copied(self):
         """Names of the shared libraries' data that the program holds copies
-        of (R_X86_64_COPY): defined here, and still the library's."""
-        return {name for kind, name, _ in self.dynamic_relocations.values() if kind == R_X86_64_COPY and name}
+        of (R_X86_64_COPY), where the copy holds: defined here, and still the library's."""
+        return {name for name, why in self.copies.items() if why is None}
 
     @functools.cached_property
     def definitions(self):
@@ -523,8 +769,7 @@ class ElfFile:
     def dynamic_value(self, tag):
         """The value of dynamic entry TAG, or None (a tag the loader reads
         once is refused where it is there twice: layout_problem)."""
-        values = self.dynamic_values(tag)
-        return values[0] if values else None
+        return self._dynamic_first.get(tag)
 
     @functools.cached_property
     def x86_features(self):
@@ -780,9 +1025,8 @@ def terminated(data, start, end, width):
     terminator included; None when START is outside."""
     if not 0 <= start < end:
         return None
-    at = start
-    while at + width <= end:
-        if data[at : at + width] == bytes(width):
-            return bytes(data[start : at + width])
-        at += width
-    return bytes(data[start:end])
+    zero = bytes(width)
+    at = data.find(zero, start, end)
+    while at >= 0 and (at - start) % width:  # (a terminator starts a whole character from START)
+        at = data.find(zero, at + 1, end)
+    return bytes(data[start : at + width if at >= 0 else end])

@@ -14,6 +14,8 @@ from capstone import x86
 from . import elf
 
 ENDBR64 = b"\xf3\x0f\x1e\xfa"
+# %rdi, by each of its names.
+RDI = {x86.X86_REG_RDI, x86.X86_REG_EDI, x86.X86_REG_DI, x86.X86_REG_DIL}
 
 class Function:
     """A defined function: its name, binding, section, offset and size."""
@@ -79,14 +81,25 @@ class Program(_Facts):
     def functions_by_address(self):
         return {f.start: f for f in self.functions.values()}
 
+    def function_bytes(self, function):
+        # The bytes the loader maps at the function's address.
+        return self.read(function.start, function.size) or b""
+
+    def _array(self, name):
+        """(address, entries) of the pointer array NAME (.preinit_array,
+        .init_array, .fini_array) where the dynamic table puts it."""
+        _, address_tag, size_tag = elf.ARRAYS[name]
+        address = self.dynamic_value(address_tag)
+        return (address, (self.dynamic_value(size_tag) or 0) // 8) if address is not None else (None, 0)
+
     def array_entry(self, name, index):
-        """Entry INDEX of pointer array section NAME: ("function", NAME) when it
+        """Entry INDEX of pointer array NAME: ("function", NAME) when it
         points into the program, ("symbol", TYPE, NAME) when a dynamic
         relocation fills it from a symbol, or None."""
-        section = self.section_named(name)
-        if section is None or 8 * index >= section.size:
+        start, count = self._array(name)
+        if index >= count:
             return None
-        address = section.address + 8 * index
+        address = start + 8 * index
         relocation = self.relocations.get(address)
         if relocation is None:
             return None
@@ -108,9 +121,8 @@ class Program(_Facts):
             function = self.functions_by_address.get(self.dynamic_value(tag))
             if function:
                 found[function.name] = function
-        for array in (".preinit_array", ".init_array", ".fini_array"):
-            section = self.section_named(array)
-            for index in range(section.size // 8 if section else 0):
+        for array in elf.ARRAYS:
+            for index in range(self._array(array)[1]):
                 entry = self.array_entry(array, index)
                 if entry and entry[0] == "function":
                     found[entry[1]] = self.functions[entry[1]]
@@ -118,22 +130,47 @@ class Program(_Facts):
             found["main"] = self.functions["main"]
         return found
 
+    @functools.cached_property
+    def main_passed(self):
+        """The address that the code at the entry point passes to the C
+        library as main: what its last write to %rdi before its first call
+        loads (lea main(%rip), or a GOT slot the linker filled), or None
+        when that is anything else."""
+        entry = self.functions_by_address.get(self.entry)
+        code = self.code_at(self.entry, entry.size if entry else 64)
+        passed = None
+        for instruction in _disassembler(True).disasm(code, self.entry):
+            if instruction.id == x86.X86_INS_CALL:
+                return passed
+            if not set(instruction.regs_access()[1]) & RDI:
+                continue
+            passed = None
+            target, source = (instruction.operands + [None, None])[:2]
+            if (target is None or target.type != x86.X86_OP_REG or target.reg != x86.X86_REG_RDI or source is None
+                    or source.type != x86.X86_OP_MEM or source.mem.base != x86.X86_REG_RIP
+                    or source.mem.index != x86.X86_REG_INVALID):
+                continue
+            place = instruction.address + instruction.size + source.mem.disp
+            if instruction.id == x86.X86_INS_LEA:
+                passed = place
+            elif instruction.id == x86.X86_INS_MOV:
+                kind, _, addend = self.relocations.get(place, (None, None, None))
+                if kind == "R_X86_64_RELATIVE":
+                    passed = addend if addend is not None else self.read_word(place)
+        return None
+
     def _slot_symbol(self, address):
         relocation = self.relocations.get(address)
         return relocation[1] if relocation else None
 
     def _plt_target(self, address):
         """The symbol a PLT stub at ADDRESS jumps to through its GOT slot."""
-        for section in self.sections:
-            start = section.address
-            if section.flags & elf.SHF_EXECINSTR and start <= address < start + section.size:
-                code = self.section_bytes(section)[address - start : address - start + 16]
-                for instruction in _disassembler(True).disasm(code, address):
-                    if instruction.id == x86.X86_INS_JMP:
-                        operand = instruction.operands[0]
-                        if operand.type == x86.X86_OP_MEM and operand.mem.base == x86.X86_REG_RIP:
-                            return self._slot_symbol(instruction.address + instruction.size + operand.mem.disp)
-                        return None
+        for instruction in _disassembler(True).disasm(self.code_at(address, 16), address):
+            if instruction.id == x86.X86_INS_JMP:
+                operand = instruction.operands[0]
+                if operand.type == x86.X86_OP_MEM and operand.mem.base == x86.X86_REG_RIP:
+                    return self._slot_symbol(instruction.address + instruction.size + operand.mem.disp)
+                return None
         return None
 
     def calls(self, name):

@@ -104,8 +104,9 @@ class Link:
     def exported(self):
         """The definitions hello exports for the libraries to bind to that are
         not main.o's own (its judged code or data by that name, of the same
-        kind and size), a copy of a library's data, the toolchain's own by
-        that name, or the linker's: [(name, why)]."""
+        kind and size), a copy of a library's data where its copy relocation
+        puts it, the toolchain's own by that name, or the linker's:
+        [(name, why)]."""
         program, own = self.program, {}
         for symbol in self.object.symbols:
             if symbol.defined and symbol.name and symbol.binding != STB_LOCAL:
@@ -113,16 +114,23 @@ class Link:
         found = []
         for symbol in program.dynamic_symbols:
             name = symbol.name
-            if not symbol.defined or not name or name in program.copied or name in self.LINKER_DEFINED:
+            if not symbol.defined or not name or name in self.LINKER_DEFINED:
+                continue
+            if name in program.copies:
+                # The library reads and writes its data where this symbol is.
+                if program.copies[name]:
+                    found.append((name, f"a copy of a library's data {program.copies[name]}: the library would "
+                                        "read and write elsewhere than main.o's code"))
                 continue
             mine = own.get(name)
+            calls = ": the libraries' calls by that name would run it"
             if mine is not None:
                 base = self.code.placed.get(mine.section)
                 if base is None or base + mine.value != symbol.value or (mine.kind, mine.size) != (symbol.kind, symbol.size):
-                    found.append((name, "not main.o's definition of that name"))
+                    found.append((name, "not main.o's definition of that name" + calls))
                 continue
             if self._toolchain_definition(name, symbol):
-                found.append((name, "defined by neither main.o nor the toolchain under that name"))
+                found.append((name, "defined by neither main.o nor the toolchain under that name" + calls))
         return found
 
     @functools.cached_property

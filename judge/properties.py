@@ -432,10 +432,17 @@ def entry(facts, _):
     link = facts.link
     program, start = link.program, link.start
     starts = {s.value for s in program.functions_by_name.get("_start", ())}
-    if program.entry not in starts:
+    if starts != {program.entry}:
         at = sorted(n for n, addresses in program.definitions.items() if program.entry in addresses)
         return False, (f"hello's entry point (e_entry {program.entry:#x}{', ' + _few(at, 2) if at else ''}) "
                        "is not _start")
+    # What _start hands to __libc_start_main is what runs as main.
+    main, passed = program.definitions.get("main", set()), program.main_passed
+    if {passed} != main:
+        at = sorted(n for n, addresses in program.definitions.items() if passed in addresses)
+        shown = "no address it loads from code or a GOT slot" if passed is None else f"{passed:#x}"
+        return False, (f"hello's _start passes {shown}{' (' + _few(at, 2) + ')' if at else ''} to "
+                       f"__libc_start_main as main, not hello's main ({_few(f'{a:#x}' for a in main) or 'none'})")
     # The loader calls DT_INIT and DT_FINI itself, before and after main: the
     # C runtime's code, as is all of the toolchain's code in hello.
     if link.toolchain_code:
@@ -489,6 +496,13 @@ def judged_code(facts, _):
                        f"e.g. {named([name])} ({where})")
     if "main" not in code.compared:
         return False, "main.o's main is not in hello"
+    # What the libraries bind to first: a copy moved away from its
+    # relocation also leaves main.o's references to it astray.
+    exported = facts.link.exported
+    if exported:
+        name, why = exported[0]
+        return False, (f"hello exports {_few([n for n, _ in exported], 2)} for the libraries to bind to, but {name} "
+                       f"is {why}")
     astray = {n for n, ways in code.bindings.items() if "elsewhere" in ways}
     if astray:
         return False, (f"main.o's references to {named(astray)} reach something else in hello than the "
@@ -496,11 +510,6 @@ def judged_code(facts, _):
     if code.data_differing:
         return False, (f"{len(code.data_differing)} of the data main.o's code reads are not in hello as main.o "
                        f"has them, e.g. {code.data_differing[0]}")
-    exported = facts.link.exported
-    if exported:
-        name, why = exported[0]
-        return False, (f"hello exports {_few([n for n, _ in exported], 2)} for the libraries to bind to, but {name} "
-                       f"is {why}: the libraries' calls by that name would run it")
     standins = {n: why for n, why in facts.link.standins.items() if why}
     if standins:
         name, why = next(iter(standins.items()))

@@ -17,16 +17,18 @@ import dataclasses
 import os
 import shlex
 import shutil
+import stat
 import struct
 import sys
 import tempfile
+import types
 import unittest
 import warnings
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 # The judge is the package judge/ at the top of the checkout.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))))
-from judge import cli, elf, properties, records  # noqa: E402 (the path is set just above)
+from judge import cli, elf, link_facts, properties, records  # noqa: E402 (the path is set just above)
 
 # (As the build names them: through an alias of the checkout where its path
 # holds characters the tools cannot take.)
@@ -143,7 +145,11 @@ class Judgements(unittest.TestCase):
         type of its relocation, the fini array's entry that unregisters the
         globals, a byte of _init, the RELRO segment narrowed, DT_DEBUG made
         DT_FLAGS with DF_TEXTREL, and loaded segments made writable and
-        executable."""
+        executable; and the loader's tables edited where their section
+        headers point elsewhere, or the dynamic table cut short before an
+        entry it still has, a second _start or main, and a copied variable's
+        symbol moved away from its copy. Where the judge reads a table the
+        loader reads, it reads the edited one."""
         program, obj = self.built[0]
         link = self.facts(program, obj).link
         main = link.program.functions_by_name["main"][0].value
@@ -201,7 +207,7 @@ class Judgements(unittest.TestCase):
                                                if s.kind == elf.PT_LOAD][n]
         dynamic_section = link.program.section_named(".dynamic")
         # DT_FLAGS where the link wrote one (new dtags), else DT_DEBUG's slot.
-        tags = [tag for tag, _ in link.program._dynamic_entries[0]]
+        tags = [tag for tag, _ in link.program.dynamic_entries]
         flags_entry = dynamic_section.offset + 16 * tags.index(elf.DT_FLAGS if elf.DT_FLAGS in tags else elf.DT_DEBUG)
         debug_entry = dynamic_section.offset + 16 * tags.index(elf.DT_DEBUG)
         relro_start = link.program.segments_of(elf.PT_GNU_RELRO)[0].address
@@ -210,70 +216,204 @@ class Judgements(unittest.TestCase):
                            key=lambda s: s.address)
         first, last = protected[0], protected[-1]
 
-        # (case, the property that must fail, where, the bytes written there
-        # (None: its one byte inverted), what the failure must name)
-        for case, name, offset, byte, says in [
-            ("a byte of main", "judged_code", at(main + 1), None, None),
-            ("a byte of the format string", "judged_code", text, None, None),
-            ("a byte of the global table", "judged_code", at(table + 1), None, None),
-            ("_start's relaxed load of main", "entry", at(relaxed), b"\x89", None),
-            ("the init array's last entry", "entry", init_addend, struct.pack("<q", main), None),
-            ("the fini array's unregistering entry", "startup_order", fini_addend, struct.pack("<q", main), None),
+        data = link.program.data
+        symbols, dynamic_symbols = link.program.symbols, link.program.dynamic_symbols
+        symtab, dynsym = link.program.section_named(".symtab"), link.program.section_named(".dynsym")
+
+        def section_header(name):
+            return link.program._shoff + 64 * link.program.section_named(name).index
+
+        def shadowed(name):
+            """Section NAME copied to the end of the file, its header pointed
+            at the copy and not allocated: the loader still reads the table
+            at its address, which the row edits."""
+            section, copy = link.program.section_named(name), (len(data) + 15) // 16 * 16
+            return [(copy, data[section.offset : section.offset + section.size]),
+                    (section_header(name) + 8, struct.pack("<Q", section.flags & ~elf.SHF_ALLOC)),
+                    (section_header(name) + 24, struct.pack("<Q", copy))]
+
+        def loaded_copy(name):
+            """Section NAME copied into the padding after the first loaded
+            segment, which is made to hold it, and its header pointed there."""
+            section, first = link.program.section_named(name), loads[0]
+            copy = (first.address + first.size + 15) // 16 * 16
+            self.assertLessEqual(copy + section.size, loads[1].address & ~0xFFF)
+            return [(first.offset + copy - first.address, data[section.offset : section.offset + section.size]),
+                    (loaded(0) + 32, struct.pack("<QQ", *[copy + section.size - first.address] * 2)),
+                    (section_header(name) + 16, struct.pack("<QQ", copy, first.offset + copy - first.address))]
+
+        def symbol_entry(name):
+            """Where the entry that defines NAME in .symtab begins."""
+            return symtab.offset + 24 * next(i for i, s in enumerate(symbols) if s.name == name and s.defined)
+
+        def dynamic_symbol_entry(name):
+            return dynsym.offset + 24 * next(i for i, s in enumerate(dynamic_symbols) if s.name == name)
+
+        def name_offset(entry):
+            """The st_name of the symbol entry at ENTRY."""
+            return struct.unpack_from("<I", data, entry)[0]
+
+        dynstr = link.program.section_named(".dynstr")
+        libc_name = data.index(b"libc.so.6\0", dynstr.offset) - dynstr.offset
+        audit = next(tag for tag, what in link_facts.LOADING_TAGS.items() if what == "DT_AUDIT")
+        report = next(i for i, s in enumerate(dynamic_symbols) if s.name.startswith("__asan_report_"))
+        # Code put after .fini, in the last page of the executable segment,
+        # which is made to hold it: a copy of _start.
+        code_segment = next(s for s in loads if s.flags & elf.PF_X)
+        extra = (code_segment.address + code_segment.size + 15) // 16 * 16
+        start_symbol = link.program.functions_by_name["_start"][0]
+        code = link.program.read(start_symbol.value, start_symbol.size)
+        self.assertLessEqual(extra + len(code), (code_segment.address + code_segment.size + 0xFFF) & ~0xFFF)
+        grown = extra + len(code) - code_segment.address
+        extra_code = [(code_segment.offset + extra - code_segment.address, code),
+                      (loaded_header(elf.PF_X) + 28, struct.pack("<QQ", grown, grown))]
+        source_file = symtab.offset + 24 * next(i for i, s in enumerate(symbols) if s.kind == elf.STT_FILE and s.name)
+
+        def made_function(name):
+            """A source file's symbol made a local function NAME, over the extra code."""
+            return [(source_file, struct.pack("<IBBHQQ", name_offset(symbol_entry(name)), elf.STT_FUNC, 0,
+                                              link.program.section_named(".fini").index, extra, len(code)))]
+
+        # _start's lea main(%rip),%rdi pointed at the extra code.
+        passing_extra = [(at(relaxed + 2), struct.pack("<i", extra - (relaxed + 6)))]
+        init_entry = dynamic_section.offset + 16 * tags.index(elf.DT_INIT)
+        reads = {
+            ".dynamic shadowed, DT_INIT made main": (lambda f: f.dynamic_value(elf.DT_INIT), main),
+            ".dynamic shadowed, a DT_AUDIT added": (lambda f: f.dynamic_strings(audit), ["libc.so.6"]),
+            ".dynamic shadowed, a DT_RUNPATH added": (lambda f: f.dynamic_strings(elf.DT_RUNPATH), ["libc.so.6"]),
+            ".dynsym shadowed, an ASan report renamed printf": (lambda f: f.dynamic_symbols[report].name, "printf"),
+            "the dynamic table cut short before a DT_AUDIT": (lambda f: f.dynamic_strings(audit), ["libc.so.6"]),
+        }
+        # A copied variable's symbol moved past .bss: its copy relocation
+        # still fills the copy that main reads.
+        variable = "__asan_option_detect_stack_use_after_return"
+        bss = link.program.section_named(".bss")
+        past_bss = struct.pack("<Q", (bss.address + bss.size + 15) // 16 * 16)
+        moved = [(dynamic_symbol_entry(variable) + 8, past_bss)]
+        got = link.program.section_named(".got")
+
+        # (case, the property that must fail, the edits (where, the bytes
+        # written there; None: its one byte inverted), what the failure must name)
+        for index, (case, name, edits, says) in enumerate([
+            ("a byte of main", "judged_code", [(at(main + 1), None)], None),
+            ("a byte of the format string", "judged_code", [(text, None)], None),
+            ("a byte of the global table", "judged_code", [(at(table + 1), None)], None),
+            ("_start's relaxed load of main", "entry", [(at(relaxed), b"\x89")], None),
+            ("the init array's last entry", "entry", [(init_addend, struct.pack("<q", main))], None),
+            ("the fini array's unregistering entry", "startup_order", [(fini_addend, struct.pack("<q", main))], None),
             # The same relocation made IRELATIVE: the loader would call its target.
-            ("an IRELATIVE relocation", "entry", init_addend - 8, struct.pack("<I", elf.R_X86_64_IRELATIVE),
+            ("an IRELATIVE relocation", "entry", [(init_addend - 8, struct.pack("<I", elf.R_X86_64_IRELATIVE))],
              "IRELATIVE"),
-            ("a byte of _init", "entry", at(init + 1), None, None),
+            ("a byte of _init", "entry", [(at(init + 1), None)], None),
             # PT_GNU_RELRO shrunk to nothing: the GOT and arrays stay writable.
-            ("the RELRO segment emptied", "relro", relro_header + 32, bytes(16), None),
+            ("the RELRO segment emptied", "relro", [(relro_header + 32, bytes(16))], None),
             # ... or ended before its last section (the GOT), or begun after its first.
-            ("the RELRO segment ended early", "relro", relro_header + 40,
-             struct.pack("<Q", last.address - relro_start), last.name),
-            ("the RELRO segment begun late", "relro", relro_header + 16,
-             struct.pack("<Q", first.address + first.size), first.name),
+            ("the RELRO segment ended early", "relro",
+             [(relro_header + 40, struct.pack("<Q", last.address - relro_start))], last.name),
+            ("the RELRO segment begun late", "relro",
+             [(relro_header + 16, struct.pack("<Q", first.address + first.size))], first.name),
             # The loader's strings elsewhere than the section the dynamic section links.
-            ("the dynamic section's string table", "loader", section_link(".dynamic"),
-             struct.pack("<I", next(s.index for s in link.program.sections if s.name == ".strtab")),
+            ("the dynamic section's string table", "loader",
+             [(section_link(".dynamic"),
+               struct.pack("<I", next(s.index for s in link.program.sections if s.name == ".strtab")))],
              "not the one its section headers name"),
             # The loader's dynamic section elsewhere than the section read.
-            ("the loader's dynamic section moved", "entry", dynamic_header + 16,
-             struct.pack("<Q", dynamic_section.address + 16), None),
+            ("the loader's dynamic section moved", "entry",
+             [(dynamic_header + 16, struct.pack("<Q", dynamic_section.address + 16))], None),
             # DT_FLAGS given DF_TEXTREL: the loader would map the text
             # writable to relocate it.
-            ("DT_FLAGS with TEXTREL", "pie", flags_entry,
-             struct.pack("<qQ", elf.DT_FLAGS, elf.DF_TEXTREL | elf.DF_BIND_NOW), "DF_TEXTREL"),
+            ("DT_FLAGS with TEXTREL", "pie",
+             [(flags_entry, struct.pack("<qQ", elf.DT_FLAGS, elf.DF_TEXTREL | elf.DF_BIND_NOW))], "DF_TEXTREL"),
             # ... or a second DT_FLAGS_1, without PIE: the loader would read the last.
-            ("DT_DEBUG made a second DT_FLAGS_1", "pie", debug_entry,
-             struct.pack("<qQ", elf.DT_FLAGS_1, elf.DF_1_NOW), "more than once"),
+            ("DT_DEBUG made a second DT_FLAGS_1", "pie",
+             [(debug_entry, struct.pack("<qQ", elf.DT_FLAGS_1, elf.DF_1_NOW))], "more than once"),
             # A note's header made a second PT_GNU_STACK, or PT_GNU_RELRO: the
             # loader takes the last, not the one judged.
-            ("a second PT_GNU_STACK", "noexecstack", header(elf.PT_NOTE), struct.pack("<I", elf.PT_GNU_STACK),
+            ("a second PT_GNU_STACK", "noexecstack", [(header(elf.PT_NOTE), struct.pack("<I", elf.PT_GNU_STACK))],
              "2 PT_GNU_STACK program headers"),
-            ("a second PT_GNU_RELRO", "relro", header(elf.PT_NOTE), struct.pack("<I", elf.PT_GNU_RELRO),
+            ("a second PT_GNU_RELRO", "relro", [(header(elf.PT_NOTE), struct.pack("<I", elf.PT_GNU_RELRO))],
              "2 PT_GNU_RELRO program headers"),
             # A loaded segment moved onto an earlier one's pages: mapped later,
             # its bytes would hide the ones judged there.
-            ("a loaded segment over an earlier one", "judged_code", loaded(2) + 16, struct.pack("<Q", loads[1].address),
-             "maps pages that an earlier one maps"),
+            ("a loaded segment over an earlier one", "judged_code",
+             [(loaded(2) + 16, struct.pack("<Q", loads[1].address))], "maps pages that an earlier one maps"),
             # The pre-init array's size made 1: the loader would run none of it.
-            ("the pre-init array's size uneven", "startup_order", dynamic_section.offset + 16 * tags.index(33) + 8,
-             struct.pack("<Q", 1), "not a whole number of entries"),
-            ("the text segment made writable", "no_writable_code", loaded_header(elf.PF_X),
-             struct.pack("<I", 7), "writable and executable"),
-            ("the data segment made executable", "no_writable_code", loaded_header(elf.PF_W),
-             struct.pack("<I", 7), "writable and executable"),
-        ]:
+            ("the pre-init array's size uneven", "startup_order",
+             [(dynamic_section.offset + 16 * tags.index(33) + 8, struct.pack("<Q", 1))],
+             "not a whole number of entries"),
+            ("the text segment made writable", "no_writable_code",
+             [(loaded_header(elf.PF_X), struct.pack("<I", 7))], "writable and executable"),
+            ("the data segment made executable", "no_writable_code",
+             [(loaded_header(elf.PF_W), struct.pack("<I", 7))], "writable and executable"),
+            # RELRO ended where the GOT begins, the GOT named here itself; or
+            # so, and the GOT's header, not allocated, moved into what it covers.
+            ("the RELRO segment ended before .got", "relro",
+             [(relro_header + 40, struct.pack("<Q", got.address - relro_start))], ".got"),
+            ("the RELRO segment ended before .got, its header moved", "relro",
+             [(relro_header + 40, struct.pack("<Q", got.address - relro_start)),
+              (section_header(".got") + 8, struct.pack("<QQ", got.flags & ~elf.SHF_ALLOC, relro_start))],
+             "its section .got is not allocated"),
+            # A section header that points elsewhere than the loader looks:
+            # the table the loader reads edited, its header pointed at an
+            # unedited copy.
+            (".dynamic shadowed, DT_INIT made main", "entry",
+             shadowed(".dynamic") + [(init_entry + 8, struct.pack("<Q", main))],
+             "its section .dynamic is not allocated"),
+            (".dynamic shadowed, a DT_AUDIT added", "loader",
+             shadowed(".dynamic") + [(debug_entry, struct.pack("<qQ", audit, libc_name))], "its section .dynamic"),
+            (".dynamic shadowed, a DT_RUNPATH added", "loader",
+             shadowed(".dynamic") + [(debug_entry, struct.pack("<qQ", elf.DT_RUNPATH, libc_name))],
+             "its section .dynamic"),
+            (".dynsym shadowed, an ASan report renamed printf", "sanitizer_runtimes",
+             shadowed(".dynsym") + [(dynsym.offset + 24 * report, struct.pack("<I", name_offset(
+                 dynamic_symbol_entry("printf"))))], "its section .dynsym"),
+            # ... or at a copy that the loaded segments map too, at another
+            # address; or cut short.
+            (".dynsym's header pointed at a loaded copy", "sanitizer_runtimes",
+             loaded_copy(".dynsym") + [(dynsym.offset + 24 * report, struct.pack("<I", name_offset(
+                 dynamic_symbol_entry("printf"))))], "is not the loader's dynamic symbol table"),
+            ("the .fini_array header cut to one entry", "startup_order",
+             [(section_header(".fini_array") + 32, struct.pack("<Q", 8))], "is not the loader's dynamic fini array"),
+            # An entry where the first DT_NULL was, the section and PT_DYNAMIC
+            # cut to end before it: the loader reads on to the next DT_NULL.
+            ("the dynamic table cut short before a DT_AUDIT", "loader",
+             [(dynamic_section.offset + 16 * len(tags), struct.pack("<qQ", audit, libc_name)),
+              (dynamic_header + 32, struct.pack("<QQ", 16 * len(tags), 16 * len(tags))),
+              (section_header(".dynamic") + 32, struct.pack("<Q", 16 * len(tags)))], "DT_NULL"),
+            # A second _start or main: the extra code named so, the entry
+            # point or _start's load of main pointed at it.
+            ("a second _start at the entry point", "entry", extra_code + made_function("_start") +
+             [(24, struct.pack("<Q", extra))], "define _start more than once"),
+            ("a second main passed to the C library", "entry", extra_code + made_function("main") + passing_extra,
+             "define main more than once"),
+            ("other code passed to the C library as main", "entry", extra_code + passing_extra, "__libc_start_main"),
+            # The dynamic symbol of a copied variable, which the runtime binds
+            # to, moved past .bss: main would read the copy, the runtime
+            # write elsewhere; in .dynsym alone, or in both symbol tables.
+            ("a copy's dynamic symbol moved past .bss", "judged_code", moved, f"define {variable} more than once"),
+            ("a copy moved past .bss", "judged_code", moved + [(symbol_entry(variable) + 8, past_bss)],
+             "not where its copy relocation puts the copy"),
+            ("a copy moved past .bss, for the runtimes", "sanitizer_runtimes",
+             moved + [(symbol_entry(variable) + 8, past_bss)], f"defines {variable} itself"),
+        ]):
             with self.subTest(case=case):
-                edited = os.path.join(self.directory.name, f"edited-{offset}")
+                edited = os.path.join(self.directory.name, f"edited-{index}")
                 shutil.copy(program, edited)
                 with open(edited, "r+b") as stream:
-                    stream.seek(offset)
-                    old = stream.read(1)[0]
-                    stream.seek(offset)
-                    stream.write(bytes([old ^ 0xFF]) if byte is None else byte)
+                    for offset, written in edits:
+                        if written is None:
+                            stream.seek(offset)
+                            written = bytes([stream.read(1)[0] ^ 0xFF])
+                        stream.seek(offset)
+                        stream.write(written)
                 verdict, message = cli.judge(self.facts(edited, obj), name, TINY)
                 self.assertFalse(verdict, message)
                 if says:
                     self.assertIn(says, message)
+                # What the loader reads is what the judge reads.
+                if case in reads:
+                    fact, expected = reads[case]
+                    self.assertEqual(fact(elf.ElfFile(edited, "hello")), expected)
 
     def edited(self, program, name, edits):
         """A copy of PROGRAM with EDITS, (offset, bytes) each, written in."""
@@ -286,12 +426,12 @@ class Judgements(unittest.TestCase):
         return path
 
     def test_bind_now_tag(self):
-        """DT_BIND_NOW binds at start-up as DF_1_NOW does: relro holds with it
-        alone, and fails with neither."""
+        """DT_BIND_NOW, and DF_BIND_NOW in DT_FLAGS, bind at start-up as DF_1_NOW
+        does: relro holds with either alone, and fails with none."""
         program, obj = self.built[0]
         raw = elf.ElfFile(program, "hello")
         dynamic = raw.section_named(".dynamic").offset
-        tags = [tag for tag, _ in raw._dynamic_entries[0]]
+        tags = [tag for tag, _ in raw.dynamic_entries]
         flags_1 = dynamic + 16 * tags.index(elf.DT_FLAGS_1) + 8
         lazy = [(flags_1, struct.pack("<Q", elf.DF_1_PIE))]
         if elf.DT_FLAGS in tags:
@@ -299,7 +439,11 @@ class Judgements(unittest.TestCase):
         if elf.DT_BIND_NOW in tags:  # (the linker's own, with old dtags: made DT_CHECKSUM, which no loader reads)
             lazy.append((dynamic + 16 * tags.index(elf.DT_BIND_NOW), struct.pack("<qQ", 0x6FFFFDF8, 0)))
         bind_now = lazy + [(dynamic + 16 * tags.index(elf.DT_DEBUG), struct.pack("<qQ", elf.DT_BIND_NOW, 0))]
-        for name, edits, held in [("lazy", lazy, False), ("bind-now-tag", bind_now, True)]:
+        # DF_BIND_NOW in DT_FLAGS, where the link wrote one, else in DT_DEBUG's slot.
+        flags = dynamic + 16 * tags.index(elf.DT_FLAGS if elf.DT_FLAGS in tags else elf.DT_DEBUG)
+        bind_now_flag = lazy + [(flags, struct.pack("<qQ", elf.DT_FLAGS, elf.DF_BIND_NOW))]
+        for name, edits, held in [("lazy", lazy, False), ("bind-now-tag", bind_now, True),
+                                  ("bind-now-flag", bind_now_flag, True)]:
             with self.subTest(name=name):
                 verdict, message = cli.judge(self.facts(self.edited(program, name, edits), obj), "relro", TINY)
                 self.assertEqual(verdict, held, message)
@@ -468,6 +612,58 @@ class Judgements(unittest.TestCase):
 
 
 
+class NeededLibraries(unittest.TestCase):
+    """The libraries DT_NEEDED names, as needed judges them: --as-needed may
+    leave out libm and libgcc_s, which the C++ library loads itself, and no
+    other library."""
+
+    def test_table(self):
+        linked = ["libasan.so.8", "libstdc++.so.6", "libm.so.6", "libubsan.so.1", "libgcc_s.so.1", "libc.so.6"]
+        as_needed = ["libasan.so.8", "libstdc++.so.6", "libubsan.so.1", "libc.so.6"]
+        for libraries, held in [
+            (linked, True),
+            (as_needed, True),
+            ([lib for lib in linked if lib != "libm.so.6"], True),
+            (as_needed[:2] + as_needed[3:], False),
+            ([lib for lib in as_needed if lib != "libstdc++.so.6"], False),
+            (as_needed[:-1], False),
+            ([lib for lib in linked if lib != "libc.so.6"], False),
+            (as_needed[1:], False),
+            (["libasan.so.8", "libc.so.6", "libstdc++.so.6", "libubsan.so.1"], False),
+            (as_needed + ["libdl.so.2"], False),
+        ]:
+            with self.subTest(libraries=libraries):
+                facts = types.SimpleNamespace(program=types.SimpleNamespace(needed=libraries))
+                verdict, message = properties.needed(facts, TINY)
+                self.assertEqual(verdict, held, message)
+
+
+class HandOver(unittest.TestCase):
+    """The judge's hand-over replaces what stands at the name, never writes
+    through it."""
+
+    def test_table(self):
+        for planted in ["symlink", "hard link"]:
+            with self.subTest(planted=planted), tempfile.TemporaryDirectory() as directory:
+                source, victim, target = (os.path.join(directory, name) for name in ("judged", "victim", "hello"))
+                with open(source, "wb") as stream:
+                    stream.write(b"judged")
+                os.chmod(source, 0o755)
+                with open(victim, "wb") as stream:
+                    stream.write(b"victim")
+                os.chmod(victim, 0o600)
+                (os.symlink if planted == "symlink" else os.link)(victim, target)
+                cli.hand_over(source, target)
+                with open(victim, "rb") as stream:
+                    self.assertEqual(stream.read(), b"victim")
+                self.assertEqual(stat.S_IMODE(os.stat(victim).st_mode), 0o600)
+                self.assertFalse(os.path.islink(target))
+                self.assertFalse(os.path.samefile(target, victim))
+                with open(target, "rb") as stream:
+                    self.assertEqual(stream.read(), b"judged")
+                self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o755)
+
+
 class Unmarked(unittest.TestCase):
     """What leaves no mark in the files, judged from the user's flags and the
     build's environment: macros of the user's, and other programs for GCC to
@@ -578,6 +774,25 @@ class RecordOmissions(unittest.TestCase):
                 finally:
                     records.RECORDS = kept
                 self.assertTrue(any(line.startswith(said) for line in found), f"not said: {said}; said: {found}")
+
+
+class Terminated(unittest.TestCase):
+    """A string up to its terminator: of WIDTH zero bytes that start a whole
+    character from the string's start, not past its end."""
+
+    def test_table(self):
+        for data, start, end, width, string in [
+            (b"ab\0cd\0", 0, 6, 1, b"ab\0"),
+            (b"ab\0cd\0", 3, 6, 1, b"cd\0"),
+            (b"ab\0cd\0", 3, 5, 1, b"cd"),
+            (b"ab", 2, 2, 1, None),
+            (b"a\0\0b\0\0", 0, 6, 2, b"a\0\0b\0\0"),
+            (b"a\0\0b\0\0", 1, 6, 2, b"\0\0"),
+            (b"a\0\0\0\0\0\0\0", 0, 8, 4, b"a\0\0\0\0\0\0\0"),
+            (bytearray(b"x\0\0y\0"), 0, 5, 2, b"x\0\0y\0"),
+        ]:
+            with self.subTest(data=data, start=start, width=width):
+                self.assertEqual(elf.terminated(data, start, end, width), string)
 
 
 class BareName(unittest.TestCase):
