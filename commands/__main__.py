@@ -58,6 +58,11 @@ the lock; the closing of the toolchain root. Run as
   record FILE SPEAKER NAME...
       adds each NAME not in it yet to the set-up's record FILE, one a line,
       under the lock of its directory, as a new file renamed into place.
+  shut ROOT RECORD
+      makes every directory of ROOT open to root alone, while its packages
+      change (a way in that another user holds already leads nowhere), its
+      modes kept first in RECORD; unshut ROOT RECORD gives them back and
+      removes RECORD.
   openings ROOT TOOLCHAIN_ROOT
       what in ROOT is open to other users, said as counts of each kind;
       nothing when closed.
@@ -126,12 +131,17 @@ def lock_file(directory):
         try:
             locks.ensure_lock_file(held.fd, ".lock", owner)
         except OSError:
-            # Not ours to make: usable only if it is there and we may open it.
+            # Not ours to make (a read-only checkout): used only where it is
+            # there, and nobody but its owner can open it (else another user
+            # could hold it too).
             try:
                 fd = os.open(".lock", os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=held.fd)
             except OSError:
                 return ""
+            status = os.fstat(fd)
             os.close(fd)
+            if not stat.S_ISREG(status.st_mode) or status.st_mode & 0o077 or status.st_uid != owner:
+                return ""
         return name
 
 
@@ -299,6 +309,8 @@ def main(argv):
             hold(*arguments)
         elif verb == "record" and len(arguments) >= 2:
             record(arguments[0], arguments[2:], arguments[1])
+        elif verb in ("shut", "unshut") and len(arguments) == 2:
+            (root.shut if verb == "shut" else root.unshut)(*arguments)
         elif verb == "openings" and len(arguments) == 2:
             found = root.openings(*arguments)
             if found:

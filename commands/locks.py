@@ -45,8 +45,8 @@ def ensure_lock_file(directory_fd, name, owner):
 def verify_descriptor(fd, owner=None):
     """Refuses descriptor FD as a lock unless it is a plain file with one
     link (and OWNER's, when given). (Its mode is made 0600 whenever its owner
-    or root opens the lock; a reader that may open it all the same, after a
-    chmod -R, takes it too.)"""
+    or root opens the lock; one that others may open is not used by anyone
+    else.)"""
     status = os.fstat(fd)
     if not stat.S_ISREG(status.st_mode) or status.st_nlink != 1 \
             or (owner is not None and status.st_uid != owner):
@@ -94,7 +94,7 @@ def describe_process(pid):
             command = " ".join(part.decode(errors="replace") for part in cmdline.read().split(b"\0") if part)
     except OSError:
         pass
-    return pid, user, command[:200]
+    return pid, user, paths.quoted(command[:200])
 
 
 def take(fd, exclusive, what, speaker, out=sys.stderr):

@@ -246,3 +246,84 @@ def close(root, toolchain_root):
     finally:
         os.close(root_fd)
 
+
+
+# While packages change in the root, its directories are open to root alone
+# too: its parent's mode stops new ways in, but not a way in that another
+# user already holds (a current directory inside, a descriptor, a bind in
+# her sandbox), through which she could reach a set-ID program dpkg has just
+# unpacked. Each directory's mode is kept in a file beside the root first,
+# so that a set-up killed meanwhile is undone by the next. (Only the
+# group's and others' read and search bits go: without search, a write bit
+# lets nobody make or remove a name, and the closing still sees it.)
+SHUT_MODES = 0o055
+
+
+def _directories(root_fd):
+    """(path inside the root, mode) of the root and each directory in it, on
+    its file system, no link followed."""
+    device = os.fstat(root_fd).st_dev
+    found = [(".", stat.S_IMODE(os.fstat(root_fd).st_mode))]
+    for top, dirs, _, top_fd in os.fwalk(".", dir_fd=root_fd, follow_symlinks=False):
+        keep = []
+        for name in dirs:
+            status = os.stat(name, dir_fd=top_fd, follow_symlinks=False)
+            if stat.S_ISDIR(status.st_mode) and status.st_dev == device:
+                found.append((os.path.normpath(os.path.join(top, name)), stat.S_IMODE(status.st_mode)))
+                keep.append(name)
+        dirs[:] = keep
+    return found
+
+
+def _chmod_inside(root_fd, inside, mode):
+    try:
+        fd = os.open(inside, os.O_PATH | os.O_NOFOLLOW | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=root_fd) \
+            if inside != "." else os.dup(root_fd)
+    except OSError:
+        return
+    try:
+        os.chmod(f"/proc/self/fd/{fd}", mode)
+    finally:
+        os.close(fd)
+
+
+def shut(root, record):
+    """Makes every directory of the root at ROOT open to root alone, its
+    modes kept first in RECORD (a new file), with the root's identity."""
+    from . import files
+    root_fd = _held(root)
+    try:
+        status = os.fstat(root_fd)
+        found = [(inside, mode) for inside, mode in _directories(root_fd) if mode & SHUT_MODES]
+        lines = [f"{status.st_dev} {status.st_ino}\n"] + [f"{mode:o} {inside}\n" for inside, mode in found
+                                                          if "\n" not in inside]
+        files.write_new(record, ["".join(lines).encode()], exact_mode=0o600)
+        for inside, mode in found:
+            _chmod_inside(root_fd, inside, mode & ~SHUT_MODES)
+    finally:
+        os.close(root_fd)
+
+
+def unshut(root, record):
+    """Gives the directories that shut() closed their modes back (without
+    the group's and others' write), where the root is still the one it
+    shut; removes RECORD."""
+    try:
+        with open(record, encoding="utf-8") as file:
+            lines = file.read().splitlines()
+    except FileNotFoundError:
+        return
+    try:
+        root_fd = _held(root)
+    except FileNotFoundError:
+        root_fd = None
+    try:
+        status = os.fstat(root_fd) if root_fd is not None else None
+        if status is not None and lines and lines[0] == f"{status.st_dev} {status.st_ino}":
+            for line in lines[1:]:
+                mode, _, inside = line.partition(" ")
+                _chmod_inside(root_fd, inside, int(mode, 8) & ~0o022)
+    finally:
+        if root_fd is not None:
+            os.close(root_fd)
+    os.unlink(record)

@@ -33,7 +33,7 @@ enter_checkout() {
     local checkout
     commands_library_ready || return 0
     checkout=$(commands_library checkout "$PWD" ${1:+"$1"}) || {
-        echo "${command_name:+$command_name: }the checkout $PWD $checkout; nothing was set up, built or mounted: move it where only you (and root) can change the way to it" >&2
+        echo "${command_name:+$command_name: }the checkout $(printf '%q' "$PWD") $checkout; nothing was set up, built or mounted: move it where only you (and root) can change the way to it" >&2
         return 1
     }
     # (Its second line: the lock's file, made when build is a directory;
