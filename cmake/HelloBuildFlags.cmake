@@ -203,6 +203,30 @@ function(hello_require_toolchain)
   hello_stop_if_disk_full("${out}")
   if(failed)
     list(JOIN link_options " " link_flags)
+    # Symbols that nothing in the link defines come from the compile: a flag
+    # of the user's asked for them, not a missing runtime.
+    string(REGEX MATCHALL "undefined reference to `[^'\n]+'" undefined "${out}")
+    string(REGEX REPLACE "undefined reference to `([^'\n;]+)'" "\\1" undefined "${undefined}")
+    list(REMOVE_DUPLICATES undefined)
+    set(user_flags ${user_compile} ${user_link})
+    if(undefined AND user_flags)
+      # The flags that ask for them, where known: -mstack-protector-guard=global
+      # reads the canary from a __stack_chk_guard the C library does not define.
+      set(asking "")
+      if("__stack_chk_guard" IN_LIST undefined)
+        list(FILTER user_flags INCLUDE REGEX "^-mstack-protector-guard")
+        set(asking "${user_flags}")
+      endif()
+      if(NOT asking)
+        set(asking ${user_compile} ${user_link})
+      endif()
+      list(JOIN asking " " asking)
+      list(JOIN undefined " " undefined)
+      message(FATAL_ERROR
+        "${CMAKE_CXX_COMPILER} cannot link a program with the build's flags and yours: nothing defines "
+        "${undefined}, which code compiled with your ${asking} refers to; see ${log}. Drop ${asking} "
+        "from your flags.")
+    endif()
     message(FATAL_ERROR
       "${CMAKE_CXX_COMPILER} cannot link a program with the sanitizer and hardening flags "
       "(${link_flags}); see ${log}. Install this GCC's sanitizer runtimes "

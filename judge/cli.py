@@ -48,6 +48,22 @@ class Facts:
         return options.Switches(self.object.producer)
 
     @functools.cached_property
+    def gcc_defaults(self):
+        """The value GCC itself gives each variable of its environment that it
+        has one for, by name: a variable set to it changes nothing. (GCC_EXEC_PREFIX:
+        its prefix's lib/gcc/, above the install directory -print-search-dirs
+        names.) None known without the compiler."""
+        if not self._compiler:
+            return {}
+        environment = {n: v for n, v in os.environ.items() if n != "GCC_EXEC_PREFIX"}
+        listed = subprocess.run([self._compiler, "-print-search-dirs"], capture_output=True, text=True,
+                                env=environment, check=False).stdout
+        install = next((line[len("install: "):] for line in listed.splitlines() if line.startswith("install: ")), "")
+        if not os.path.isabs(install):
+            return {}
+        return {"GCC_EXEC_PREFIX": os.path.dirname(os.path.dirname(os.path.normpath(install))) + "/"}
+
+    @functools.cached_property
     def start_files(self):
         """The C runtime's start files that the compiler links into a program
         of hello's kind, by path, each with the x86 features its property
@@ -106,7 +122,7 @@ CHANGES = {
 }
 
 
-def read_settings(path, environment=os.environ, run_paths=()):
+def read_settings(path, environment=os.environ, run_paths=(), link_inputs=None, defaults=None):
     """The user's settings that differ from the build's own, as the configure
     noted them, and the variables of GCC's environment that can explain a
     failure, each with what it changes: those that differ between this build
@@ -114,13 +130,21 @@ def read_settings(path, environment=os.environ, run_paths=()):
     own link of the toolchain's files, which found its libraries so too, does
     not account for them. LD_RUN_PATH counts only where hello's RUN_PATHS
     hold what it names: the linker ignores it wherever -rpath is given, as
-    the build gives it in the toolchain root."""
+    the build gives it in the toolchain root. Where the linker looks for
+    libraries counts only where LINK_INPUTS (the files the link's and the
+    configure's lists name; None: not known) hold one from a directory it
+    names. A variable at GCC's own value (DEFAULTS, by name) counts as unset."""
     lines = _origin_lines(path)
     settings = [what for origin, what in lines if origin == "setting"]
     configured = dict(what.partition("=")[::2] for origin, what in lines if origin == "environment")
+    defaults = defaults or {}
     for name, changes in options.GCC_ENVIRONMENT.items():
         now, then = environment.get(name, ""), configured.get(name, "")
+        now, then = ("" if value == defaults.get(name) else value for value in (now, then))
         if changes == "rpath" and not any(d in run_paths for d in now.split(":") if d):
+            continue
+        if changes == "libraries" and now != then and link_inputs is not None and not any(
+                _beneath(f, d) for f in link_inputs for d in f"{now}:{then}".split(":") if d):
             continue
         if now == then:
             if not now or changes == "libraries":
@@ -134,6 +158,12 @@ def read_settings(path, environment=os.environ, run_paths=()):
             said = f"{name}={now} in the environment of this build, {name}={then} when this tree was configured"
         settings.append(f"{said} ({CHANGES[changes]})")
     return settings
+
+
+def _beneath(path, directory):
+    """True when PATH lies in DIRECTORY or below it, by name or by its real path."""
+    return any(os.path.normpath(p).startswith(os.path.normpath(d).rstrip("/") + "/")
+               for p, d in ((path, directory), (os.path.realpath(path), os.path.realpath(directory))))
 
 
 def _origin_lines(path):
@@ -191,7 +221,12 @@ def deliver(facts, arguments, directory):
                      for d in value.split(":")]
     except elf.Unreadable:
         run_paths = []
-    settings = read_settings(arguments.origins, run_paths=run_paths)
+    try:
+        link_inputs = facts.link.dependencies.resolved_inputs() + facts.link.toolchain.files
+    except (elf.Unreadable, OSError):
+        link_inputs = None
+    settings = read_settings(arguments.origins, run_paths=run_paths, link_inputs=link_inputs,
+                             defaults=facts.gcc_defaults)
     facts.origins, facts.environment = origins, dict(os.environ)
     failed = {}
     for name in records.PROPERTIES:

@@ -247,6 +247,12 @@ class RelocatableObject(_Facts):
         lines = result.stdout.split("\n")
         return dict(zip(names, lines))
 
+    def uses_instruction(self, mnemonic):
+        """True when some function's code has an instruction MNEMONIC."""
+        lite = _disassembler(False)
+        return any(found == mnemonic for function in self.functions.values()
+                   for _, _, found, _ in lite.disasm_lite(self.function_bytes(function), function.start))
+
     @functools.cached_property
     def stack_address_takers(self):
         """Functions whose code takes the address of a local stack slot: a lea

@@ -30,6 +30,10 @@ class Requirements:
     # The formatting core must be compiled in (the function that must be
     # defined and instrumented), or None.
     format_core: str = None
+    # Kinds of ubsan_kinds that GCC folds away where it proves the check
+    # cannot fail: kind -> (first, last GCC major, the instruction whose use
+    # in the object shows the proof), or None.
+    ubsan_folded: dict = None
 
 
 # The UBSan handler kinds main.o calls, by GCC major. From GCC 15 libstdc++'s
@@ -44,10 +48,16 @@ HELLO_UBSAN_KINDS = {
     },
     "invalid_builtin": (None, 14),
 }
+# main.o's one checked signed sum is std::__countl_zero<unsigned __int128>'s
+# 64 plus a count of leading zeros. Where the count is lzcnt (LZCNT on:
+# -march=x86-64-v3 and later, -mlzcnt), whose result at zero is defined, GCC
+# 13 knows it is at most 64 and drops the check: nothing can overflow.
+HELLO_UBSAN_FOLDED = {"add_overflow": (13, 13, "lzcnt")}
 HELLO = Requirements(
     instrumented=("main", "std::vformat", "std::__format::__do_vformat_to"),
     ubsan_kinds=HELLO_UBSAN_KINDS,
     format_core="std::__format::__do_vformat_to",
+    ubsan_folded=HELLO_UBSAN_FOLDED,
 )
 
 # Shared libraries hello needs: the ASan runtime first, the C++ library
@@ -231,6 +241,12 @@ def ubsan(facts, requirements):
         if major is not None and (first is None or major >= first) and (last is None or major <= last)
     }
     missing = expected - called
+    folded = {
+        kind for kind in missing
+        if (fold := (requirements.ubsan_folded or {}).get(kind)) and fold[0] <= major <= fold[1]
+        and obj.uses_instruction(fold[2])
+    }
+    missing -= folded
     if missing:
         return False, f"main lacks the recoverable UBSan handlers expected with GCC {major}: {_few(missing, 5)}"
     instrumented = _instrumented_by(facts, UBSAN_HANDLER.match)
@@ -248,8 +264,10 @@ def ubsan(facts, requirements):
     if trapping:
         return False, f"main's recorded switches make UBSan checks trap without a report: {_few(trapping, 5)}"
     standard = sum(1 for f in instrumented if f.startswith("std::"))
+    why = "".join(f"; {kind} folded, its check proven needless ({requirements.ubsan_folded[kind][2]} in use)"
+                  for kind in sorted(folded))
     return True, (f"{len(called)} recoverable handler kinds; checks in {' '.join(requirements.instrumented)} "
-                  f"and {standard} standard-library functions")
+                  f"and {standard} standard-library functions{why}")
 
 
 def stack_protector(facts, _):
@@ -545,7 +563,7 @@ def _given(facts):
             elif OTHER_PROGRAMS.fullmatch(matched):
                 programs.append(f"{written} from {origin}")
     programs += [f"{n}={facts.environment[n]} in the environment" for n in PROGRAM_ENVIRONMENT
-                 if facts.environment.get(n)]
+                 if facts.environment.get(n) and facts.environment[n] != facts.gcc_defaults.get(n)]
     return macros, programs
 
 

@@ -227,13 +227,17 @@ RECORDS = (
         statement=(
             "recoverable UBSan handlers only, at least the kinds expected for the compiler (13 "
             "with GCC 13 and 14; 12 from GCC 15, whose library no longer needs the built-in "
-            "check), called from the same three functions; every check of `-fsanitize=undefined` "
+            "check, and with GCC 13 where `main.o` counts leading zeros with `lzcnt` (`-march=x86-64-v3`, "
+            "`-mlzcnt`): the one signed sum it checks then cannot overflow, and GCC drops that check), "
+            "called from the same three functions; every check of `-fsanitize=undefined` "
             "in effect, recoverable, none trapping, and no call to libgcc's aborting overflow "
             "checks (`-ftrapv`)"
         ),
         builds=(
             keeps(unit="tiny"),
             keeps("-fsanitize=float-cast-overflow", unit="tiny"),
+            # GCC 13 drops the overflow check of a sum it proves bounded.
+            keeps("-march=x86-64-v3", variant="accepts_lzcnt"),
             breaks("-fno-sanitize=vptr", unit="tiny", variant="rejects_ubsan_vptr_off"),
             breaks("-fno-sanitize-recover=undefined", unit="tiny", variant="rejects_ubsan_not_recovering",
                    fails_build=True),

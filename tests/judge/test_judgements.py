@@ -28,7 +28,7 @@ import warnings
 sys.dont_write_bytecode = True  # nothing written into the source tree
 # The judge is the package judge/ at the top of the checkout.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))))
-from judge import cli, elf, link_facts, properties, records  # noqa: E402 (the path is set just above)
+from judge import cli, elf, link_facts, options, properties, records  # noqa: E402 (the path is set just above)
 
 # (As the build names them: through an alias of the checkout where its path
 # holds characters the tools cannot take.)
@@ -638,6 +638,31 @@ class NeededLibraries(unittest.TestCase):
                 self.assertEqual(verdict, held, message)
 
 
+class FoldedChecks(unittest.TestCase):
+    """A handler kind that GCC drops where it proves the check needless: with
+    GCC 13 and LZCNT, hello's one checked signed sum cannot overflow."""
+
+    def test_table(self):
+        every = {k for k, (first, last) in properties.HELLO_UBSAN_KINDS.items() if last is None or last >= 14}
+        functions = {"main": "main", "f": "std::vformat<>()", "g": "std::__format::__do_vformat_to<char>()"}
+        for major, instructions, called, held in [
+            (13, set(), every, True),
+            (13, set(), every - {"add_overflow"}, False),
+            (13, {"lzcnt"}, every - {"add_overflow"}, True),
+            (13, {"lzcnt"}, every - {"add_overflow", "sub_overflow"}, False),
+            (13, {"bsr"}, every - {"add_overflow"}, False),
+            (14, {"lzcnt"}, every - {"add_overflow"}, False),
+        ]:
+            with self.subTest(major=major, instructions=instructions, called=sorted(every - called)):
+                obj = types.SimpleNamespace(
+                    undefined={f"__ubsan_handle_{k}" for k in called}, demangled=functions,
+                    functions_referring=lambda _: set(functions), uses_instruction=instructions.__contains__)
+                producer = f"GNU C++20 {major}.2.0 -mtune=generic -march=x86-64 -g -Og -fsanitize=address,undefined"
+                facts = types.SimpleNamespace(object=obj, switches=options.Switches(producer))
+                verdict, message = properties.ubsan(facts, properties.HELLO)
+                self.assertEqual(verdict, held, message)
+
+
 class HandOver(unittest.TestCase):
     """The judge's hand-over replaces what stands at the name, never writes
     through it."""
@@ -683,9 +708,15 @@ class Unmarked(unittest.TestCase):
             ([("LDFLAGS", ["-specs=/tmp/my.specs"])], {}, False),
             ([], {"COMPILER_PATH": "/tmp/mine"}, False),
             ([], {"GCC_EXEC_PREFIX": "/tmp/mine/"}, False),
+            # GCC's own value changes nothing; without the slash it is another.
+            ([], {"GCC_EXEC_PREFIX": "@DEFAULT@"}, True),
+            ([], {"GCC_EXEC_PREFIX": "@DEFAULT-UNSLASHED@"}, False),
         ]:
             with self.subTest(origins=origins, environment=environment):
-                facts = cli.Facts(None, None)
+                facts = cli.Facts(None, None, Judgements.cxx)
+                default = facts.gcc_defaults["GCC_EXEC_PREFIX"]
+                filled = {"@DEFAULT@": default, "@DEFAULT-UNSLASHED@": default.rstrip("/")}
+                environment = {n: filled.get(v, v) for n, v in environment.items()}
                 facts.origins, facts.environment = origins, environment
                 macros, programs = properties._given(facts)
                 self.assertEqual(not (macros or programs), held, (macros, programs))
@@ -744,6 +775,24 @@ class Culprits(unittest.TestCase):
                 "COMPILER_PATH=/e in the environment of this build, COMPILER_PATH=/d when this tree was configured "
                 "(where GCC finds the programs it runs)",
             ])
+            # Where the linker looks for libraries, changed since the
+            # configure: only where the link's or the configure's lists name
+            # a file from there (or the lists are not known).
+            for now, inputs, named in [
+                ({}, None, True),
+                ({}, ["/usr/lib/x86_64-linux-gnu/libc.so.6"], False),
+                ({}, ["/b/libstdc++.so"], True),
+                ({"LIBRARY_PATH": "/h"}, ["/h/x86_64-linux-gnu/libc.so.6"], True),
+                ({"LIBRARY_PATH": "/h"}, ["/hh/libc.so.6"], False),
+            ]:
+                with self.subTest(now=now, inputs=inputs):
+                    said = cli.read_settings(noted.name, now, link_inputs=inputs)
+                    self.assertEqual(any(s.startswith("LIBRARY_PATH") for s in said), named, said)
+            # GCC's own value counts as unset, now and when configured.
+            for now, named in [({"COMPILER_PATH": "/d"}, False), ({}, False), ({"COMPILER_PATH": "/e"}, True)]:
+                with self.subTest(now=now, defaults="COMPILER_PATH=/d"):
+                    said = cli.read_settings(noted.name, now, defaults={"COMPILER_PATH": "/d"})
+                    self.assertEqual(any(s.startswith("COMPILER_PATH") for s in said), named, said)
             # LD_RUN_PATH, only where hello's run paths hold what it names
             # (the linker ignores it beside -rpath).
             for run_paths, named in [([], False), (["/elsewhere"], False), (["/x", "/c"], True)]:
