@@ -745,8 +745,13 @@ def omissions():
             words = build.compile + build.link
             if any(c in word for word in words for c in ";\t\n"):
                 found.append(f"{where}: options with ';', a tab or a newline cannot pass through CMake's lists")
-            if pattern and build.holds is not True and not any(
-                    re.fullmatch(pattern, matched) for _, matched in options.user_options(_as_written(words))):
+            named = [matched for _, matched in options.user_options(_as_written(words))
+                     if pattern and re.fullmatch(pattern, matched)]
+            if pattern and build.holds is not True and not named:
                 found.append(f"{where} breaks it, but its taken_away_by names none of those options: a refusal "
                              "would not name the flag")
+            elif build.holds is not True and named and all(harmless(option) for option in named):
+                found.append(f"{where} breaks it, but every option of it that taken_away_by names is a harmless one "
+                             f"({' '.join(named)}), which a refusal never names: take it out of HARMLESS or "
+                             "HARMLESS_LINKER, or break it otherwise")
     return found

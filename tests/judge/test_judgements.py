@@ -803,8 +803,9 @@ class Culprits(unittest.TestCase):
 
 class RecordOmissions(unittest.TestCase):
     """The records' check, which configure runs: complete records pass, and
-    a record without its statement, or one whose breaking build names no
-    option of its taken_away_by, is named."""
+    a record without its statement, one whose breaking build names no
+    option of its taken_away_by, or one whose breaking build is broken only
+    by an option that refusals never name (a harmless one), is named."""
 
     def test_omissions_are_named(self):
         self.assertEqual(records.omissions(), [])
@@ -814,6 +815,11 @@ class RecordOmissions(unittest.TestCase):
             (dataclasses.replace(first, statement=""), f"property {first.name} has no line and statement"),
             (dataclasses.replace(first, taken_away_by="-nothing-of-the-kind"),
              f"property {first.name}'s build {' '.join(breaking.compile + breaking.link)} breaks it, but"),
+            (dataclasses.replace(first, taken_away_by=first.taken_away_by + "|-Wl,--build-id=none",
+                                 builds=first.builds + (dataclasses.replace(breaking, compile=(),
+                                                                            link=("-Wl,--build-id=none",)),)),
+             f"property {first.name}'s build -Wl,--build-id=none breaks it, but every option of it that "
+             "taken_away_by names is a harmless one"),
         ]:
             with self.subTest(said=said):
                 kept = records.RECORDS
