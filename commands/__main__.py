@@ -50,6 +50,8 @@ the lock; the closing of the toolchain root. Run as
   change TOOLCHAIN_ROOT COMMAND...
       runs COMMAND as root in the toolchain root itself, to change it, from
       /, with nothing of the caller's bound in.
+  set-up-busy
+      status 0 when another set-up holds the set-up's lock now.
   hold SPEAKER
       takes the set-up's lock (/run/hello/set-up.lock, in a directory of
       root's alone), naming its holder meanwhile, says "held" on standard
@@ -72,6 +74,7 @@ the lock; the closing of the toolchain root. Run as
 """
 
 import collections
+import fcntl
 import os
 import select
 import stat
@@ -191,6 +194,23 @@ def record(path, names, speaker):
         os.close(lock)
 
 
+def set_up_busy():
+    """True when another set-up holds the set-up's lock now (as far as this
+    user can tell: only root can open it)."""
+    try:
+        fd = os.open(os.path.join(locks.SET_UP_DIRECTORY, locks.SET_UP_LOCK),
+                     os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
 def hold(speaker):
     lock_set_up(speaker)
     print("held", flush=True)
@@ -305,6 +325,8 @@ def main(argv):
             except enter.Unusable as unusable:
                 print(unusable, file=sys.stderr)
                 return 1
+        elif verb == "set-up-busy" and not arguments:
+            return 0 if set_up_busy() else 1
         elif verb == "hold" and len(arguments) == 1:
             hold(*arguments)
         elif verb == "record" and len(arguments) >= 2:
