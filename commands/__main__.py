@@ -14,6 +14,11 @@ the lock; the closing of the toolchain root. Run as
   write FILE
       standard input into FILE, as a new file made beside it and renamed
       into place once it is all written (commands/files.py).
+  alias TMP NAME TARGET
+      the symlink NAME to TARGET in TMP/hello-checkouts-UID (a directory of
+      this user's alone, made when missing), made anew; prints its path.
+  new-directory PARENT PREFIX
+      makes a new directory PREFIXxxxxxx in PARENT, 0700; prints its path.
   remove PATH...
       removes each PATH, a directory with all in it, following no link and
       entering no other file system, its directory resolved by the
@@ -259,6 +264,52 @@ def held_parent(path, trusted):
     return held, name
 
 
+def alias(tmp, name, target):
+    """The alias through which CMake sees checkout TARGET: the symlink NAME
+    in TMP/hello-checkouts-UID, a directory of this user's alone (0700,
+    made when missing), the symlink made anew beside its name and renamed
+    over it. Its path; Refused, saying why, where that directory will not
+    do."""
+    directory = f"hello-checkouts-{os.geteuid()}"
+    with paths.resolve(tmp) as held:
+        where = os.path.join(held.path, directory)
+        try:
+            os.mkdir(directory, 0o700, dir_fd=held.fd)
+        except FileExistsError:
+            pass
+        except OSError:
+            raise paths.Refused(f"does not let you create {paths.quoted(where)}") from None
+        status = os.stat(directory, dir_fd=held.fd, follow_symlinks=False)
+        # (Through bubblewrap, another user's files show as owned by the
+        # overflow user, who may be this one: what the kernel lets this user
+        # do there decides.)
+        if not stat.S_ISDIR(status.st_mode) or status.st_uid != os.geteuid() or status.st_mode & 0o022 \
+                or not os.access(directory, os.W_OK | os.X_OK, dir_fd=held.fd):
+            raise paths.Refused(f"holds {paths.quoted(where)}, which is not a directory of yours")
+        fd = os.open(directory, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=held.fd)
+    try:
+        temporary = f".{name}.{os.urandom(4).hex()}"
+        os.symlink(target, temporary, dir_fd=fd)
+        os.replace(temporary, name, src_dir_fd=fd, dst_dir_fd=fd)
+    finally:
+        os.close(fd)
+    return os.path.join(where, name)
+
+
+def new_directory(parent, prefix):
+    """A new directory in PARENT (resolved), 0700, named PREFIX and six
+    random letters: its path."""
+    with paths.resolve(parent) as held:
+        for _ in range(100):
+            name = prefix + "".join(chr(ord("a") + b % 26) for b in os.urandom(6))
+            try:
+                os.mkdir(name, 0o700, dir_fd=held.fd)
+                return os.path.join(held.path, name)
+            except FileExistsError:
+                continue
+    raise paths.Refused("has no free name for a new directory")
+
+
 def main(argv):
     if not argv or argv[0] in ("-h", "--help"):
         print(__doc__.strip())
@@ -302,6 +353,10 @@ def main(argv):
                     os.chmod(f"/proc/self/fd/{fd}", int(arguments[1], 8))
                 finally:
                     os.close(fd)
+        elif verb == "alias" and len(arguments) == 3:
+            print(alias(*arguments))
+        elif verb == "new-directory" and len(arguments) == 2:
+            print(new_directory(*arguments))
         elif verb == "write" and len(arguments) == 1:
             files.write_new(arguments[0], iter(lambda: sys.stdin.buffer.read(1 << 16), b""))
         elif verb == "foreign-file" and len(arguments) == 1:

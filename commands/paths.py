@@ -78,6 +78,23 @@ class Held:
         self.close()
 
 
+def _unmapped():
+    """Inside the toolchain root entered through bubblewrap (a user namespace
+    of this user's alone), every file of root's or another user's shows as
+    the overflow user's: what was bound in there was resolved on the system
+    before, so that owner is trusted as root is. Nothing elsewhere."""
+    if os.geteuid() == 0 or not os.path.exists("/etc/hello-toolchain-root"):
+        return frozenset()
+    try:
+        with open("/proc/self/uid_map", encoding="ascii") as mapping:
+            if mapping.read().split()[:3] == ["0", "0", "4294967295"]:
+                return frozenset()
+        with open("/proc/sys/kernel/overflowuid", encoding="ascii") as overflow:
+            return frozenset({int(overflow.read())})
+    except (OSError, ValueError):
+        return frozenset()
+
+
 def _open_component(name, parent_fd):
     return os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent_fd)
 
@@ -92,7 +109,7 @@ def resolve(path, *, trusted=None, unshared=False, want_directory=True, start=No
     Held, default the current directory, resolved itself)."""
     if trusted is None:
         trusted = {0, os.geteuid()}
-    trusted = frozenset(trusted)
+    trusted = frozenset(trusted) | _unmapped()
     bad = control_character(path)
     if bad is not None:
         raise Refused(f"holds a control character ({bad!r}), which the commands refuse in a path")

@@ -27,7 +27,7 @@ open_lock() {
     fi
     unset HELLO_LOCK_INHERITED
     check_build_directory
-    mkdir -p build 2>/dev/null || true
+    [[ -e build || -L build ]] || commands_library make-directory "$PWD/build" 777 2>/dev/null || true
     [[ -d build ]] || die "cannot create $PWD/build (is the checkout read-only?)"
     # (Made when the checkout was resolved, where build was a directory.)
     lock=${hello_lock_file-unknown}
@@ -213,7 +213,7 @@ require_no_directory() {
 # that cannot hold it is named, with what is wrong. A newline, and ";"
 # (CMake's list separator), are refused.
 choose_source() {
-    local refused=$'[\n;]' cannot=$'[][\\#"$<>|\t\r]' tmp=${TMPDIR:-/tmp} where aliases name
+    local refused=$'[\n;]' cannot=$'[][\\#"$<>|\t\r]' tmp=${TMPDIR:-/tmp} where name
     source=$PWD
     [[ ! $PWD =~ $refused ]] ||
         die "the checkout's path holds a newline or ';', which CMake cannot build in: $(printf '%q' "$PWD")"
@@ -225,14 +225,8 @@ choose_source() {
     [[ -e $tmp ]] || die "$where does not exist"
     [[ -d $tmp ]] || die "$where is not a directory"
     [[ ! $tmp =~ $refused && ! $tmp =~ $cannot ]] || die "$where path holds characters CMake cannot take either"
-    aliases=$tmp/hello-checkouts-$EUID
-    [[ -e $aliases || -L $aliases ]] || mkdir -m 0700 "$aliases" 2>/dev/null || [[ -d $aliases ]] ||
-        die "$where directory does not let you create $(printf '%q' "$aliases")"
-    [[ -d $aliases && ! -L $aliases && -O $aliases ]] ||
-        die "$where directory holds $(printf '%q' "$aliases"), which is not a directory of yours"
     name=$(printf '%s' "$PWD" | sha256sum | cut -c 1-16)
-    ln -sfn "$PWD" "$aliases/$name"
-    source=$aliases/$name
+    source=$(commands_library alias "$tmp" "$name" "$PWD") || die "$where directory $source"
 }
 
 # The settings in the environment that CMake or GCC read when a tree is

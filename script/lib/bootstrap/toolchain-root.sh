@@ -120,7 +120,7 @@ choose_toolchain_sources() {
     [[ -n $main ]] || die "no apt source here serves Debian's own suites; cannot tell which archive to make the $toolchain_release root from"
     security=$(debian_site Debian-Security)
     toolchain_sources=("deb $main $toolchain_suite main")
-    scratch=$(mktemp -d)
+    scratch=$(commands_library new-directory "${TMPDIR:-/tmp}" hello-suites.) || exit 1
     if suite_fetchable "$main" "$toolchain_suite-updates" "$scratch"; then
         toolchain_sources+=("deb $main $toolchain_suite-updates main")
     else
