@@ -274,7 +274,7 @@ class ElfFile:
         for name in (".debug_line_str", ".debug_str"):
             found = self.section_named(name)
             strings[name] = self.contents(found) if found is not None else b""
-        return _line_tables(self._relocated(section), strings)
+        return _line_tables(self._relocated(section), strings, self.role)
 
     @functools.cached_property
     def lto_sections(self):
@@ -869,7 +869,11 @@ class ElfFile:
         if offset is None:
             offset = attribute.raw_value
         data = self.contents(self.section_named(string_section))
-        return data[offset : data.index(b"\0", offset)].decode()
+        text = terminated(data, offset, len(data), 1)
+        if not text or text[-1:] != b"\0":
+            raise Unreadable(f"main's DW_AT_producer is not in its {string_section} ({len(data)} bytes), "
+                             "cut short or read as empty")
+        return text[:-1].decode()
 
     def _why_unreadable(self, error):
         if self._unit_type() == DW_UT_SKELETON:
@@ -905,7 +909,7 @@ def _uleb(data, at):
             return value, at
 
 
-def _line_tables(data, strings):
+def _line_tables(data, strings, role):
     """(primary source, [files of its rows], compilation directory) for
     each unit of a .debug_line section: the files that the line program
     attributes code to. DWARF 5's entry formats or DWARF 2 to 4's fixed
@@ -917,6 +921,9 @@ def _line_tables(data, strings):
         if length == 0xFFFFFFFF:
             length, at, offset_size = int.from_bytes(data[at : at + 8], "little"), at + 8, 8
         end = at + length
+        if end > len(data):
+            raise Unreadable(f"{role}'s line table ({len(data)} bytes) ends inside a unit of {length}: "
+                             "cut short or read as empty")
         version = int.from_bytes(data[at : at + 2], "little")
         at += 2 + (2 if version >= 5 else 0)  # (address and selector sizes)
         program = at + offset_size + int.from_bytes(data[at : at + offset_size], "little")

@@ -4,6 +4,7 @@ and what the loader runs before and after main.
 """
 
 import collections
+import fnmatch
 import functools
 import os
 
@@ -13,12 +14,25 @@ from .linked_code import LinkedCode
 from .toolchain import StaticDefinitions, ToolchainInputs
 
 # The arrays of functions the loader runs: their dynamic tags (address, size)
-# and the sections their entries come from.
+# and the sections their entries come from, as the linker gathers them: an
+# array's own and the old constructor and destructor lists, bare .ctors and
+# .dtors but those of GCC's crtbegin and crtend files.
 ARRAYS = {
-    "pre-init": (32, 33, ".preinit_array"),
-    "init": (25, 27, ".init_array"),
-    "fini": (26, 28, ".fini_array"),
+    "pre-init": (32, 33, (".preinit_array",)),
+    "init": (25, 27, (".init_array", ".ctors")),
+    "fini": (26, 28, (".fini_array", ".dtors")),
 }
+CRT_ENDS = ("crtbegin.o", "crtbegin?.o", "crtend.o", "crtend?.o")
+
+
+def array_source(name, path, prefixes):
+    """True when the section NAME of the object at PATH goes into the array
+    whose sections have PREFIXES."""
+    if name == prefixes[0] or any(name.startswith(prefix + ".") for prefix in prefixes):
+        return True
+    return name in prefixes[1:] and not any(fnmatch.fnmatch(os.path.basename(path), end) for end in CRT_ENDS)
+
+
 # Entries that make the loader load another library of their own: audit
 # libraries, and the libraries a filter stands in for.
 LOADING_TAGS = {0x6FFFFEFC: "DT_AUDIT", 0x6FFFFEFB: "DT_DEPAUDIT", 0x7FFFFFFD: "DT_AUXILIARY", 0x7FFFFFFF: "DT_FILTER"}
@@ -208,7 +222,7 @@ class Link:
         program = self.program
         inputs = [(self.object, self.code), *self._toolchain_objects]
         found = {}
-        for kind, (tag, size_tag, prefix) in ARRAYS.items():
+        for kind, (tag, size_tag, prefixes) in ARRAYS.items():
             ours = collections.Counter()
             for start in program.dynamic_values(tag):
                 for size in program.dynamic_values(size_tag)[:1]:
@@ -217,7 +231,7 @@ class Link:
             theirs = collections.Counter()
             for obj, code in inputs:
                 for section in obj.sections:
-                    if not (section.name == prefix or section.name.startswith(prefix + ".")):
+                    if not array_source(section.name, obj.path, prefixes):
                         continue
                     for _, _, index, addend in obj.relocations_by_section.get(section.index, []):
                         symbol = obj.symbols[index]

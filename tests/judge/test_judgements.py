@@ -15,6 +15,7 @@ TOOLCHAIN_INPUTS: the list of the toolchain's own link inputs (--toolchain-input
 
 import dataclasses
 import os
+import re
 import shlex
 import shutil
 import stat
@@ -24,6 +25,7 @@ import tempfile
 import types
 import unittest
 import warnings
+import zlib
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 # The judge is the package judge/ at the top of the checkout.
@@ -62,6 +64,37 @@ def print_cases_for_cmake():
         print("\t".join(fields))
 
 
+def bearing(name, origins):
+    """The user's flags, by origin, that bear on property NAME (its record's
+    taken_away_by matches them, the stronger ones too): where a case that
+    breaks NAME keeps it, they are why, not the judgement."""
+    pattern = records.WEAKENED_BY[name]
+    found = []
+    for origin, flags in origins:
+        named = [written for written, matched in options.user_options(flags) if re.fullmatch(pattern, matched)]
+        if named:
+            found.append(f"{' '.join(named)} from {origin}")
+    return found
+
+
+def excuse(name, options_added, held, verdict, message, origins):
+    """Why a case is skipped, or None: one that breaks NAME (HELD False) and
+    keeps it (VERDICT) under the user's flags that bear on NAME does not
+    show the judgement wrong, but its own premise."""
+    flags = bearing(name, origins) if held is False and verdict else []
+    if not flags:
+        return None
+    return f"{shlex.join(options_added)} does not break {name} under the user's {'; '.join(flags)}: {message}"
+
+
+def read_origins(fixtures):
+    """The user's flags by origin, as the configure of the tree FIXTURES
+    lies in noted them (none where it noted nothing)."""
+    tree = os.path.dirname(os.path.dirname(os.path.abspath(fixtures)))
+    noted = os.path.join(tree, "CMakeFiles", "hello-flag-origins.txt")
+    return cli.read_origins(noted) if os.path.exists(noted) else []
+
+
 def read_fixtures(path):
     """(program, object) for each case, in the order of CASES. A case that
     links nothing (link options None) is judged on its object alone."""
@@ -84,6 +117,7 @@ class Judgements(unittest.TestCase):
     def setUpClass(cls):
         warnings.simplefilter("ignore", ResourceWarning)  # the judge leaves closing to the exit
         cls.built = read_fixtures(cls.fixtures)
+        cls.origins = read_origins(cls.fixtures)
         cls.directory = tempfile.TemporaryDirectory()  # pylint: disable=consider-using-with
 
     @classmethod
@@ -103,15 +137,31 @@ class Judgements(unittest.TestCase):
         start_files = self.facts(program, obj).start_files
         return any(not properties.CF_FEATURES <= features for features in start_files.values())
 
+    def beside(self, source):
+        """The program of the first linked case of fixture SOURCE: what an
+        object-only case's object is judged beside."""
+        return next(program for (_, case_source, _, link_options, _), (program, _) in zip(CASES, self.built)
+                    if case_source == source and link_options is not None)
+
     def test_cases(self):
+        """Each case judged; an object-only case's object beside a linked
+        program of its fixture, so that its own judgement decides. A case
+        that breaks a property and keeps it under the user's flags that bear
+        on it is skipped, naming them."""
         unmarked = self.start_files_unmarked()
         for (name, source, compile_options, link_options, held), (program, obj) in zip(CASES, self.built):
             if held is FORCED:
                 held = not unmarked
+            if link_options is None:
+                program = self.beside(source)
             with self.subTest(name=name, compile=compile_options, link=link_options):
                 requirements = TINY if source == "tiny" else FORMAT
                 verdict, message = cli.judge(self.facts(program, obj), name, requirements)
+                reason = excuse(name, compile_options + (link_options or []), held, verdict, message, self.origins)
+                if reason:
+                    self.skipTest(reason)
                 self.assertEqual(verdict, held, message)
+                self.assertNotIn("is not what it seems", message)
 
 
     def test_forced_ibt_over_code_without_endbr64(self):
@@ -200,6 +250,15 @@ class Judgements(unittest.TestCase):
 
         dynamic_header, relro_header = header(elf.PT_DYNAMIC), header(elf.PT_GNU_RELRO)
         loads = link.program.segments_of(elf.PT_LOAD)
+        last_note = link.program._phoff + 56 * max(i for i, s in enumerate(link.program.segments)
+                                                   if s.kind == elf.PT_NOTE)
+        # The padding after the first loaded segment, on its last page (which
+        # maps the file from offset 0).
+        padding = (loads[0].address + loads[0].size + 15) // 16 * 16
+        self.assertEqual((loads[0].address, loads[0].offset), (0, 0))
+        self.assertLessEqual(padding + 16, (loads[0].address + loads[0].size + 0xFFF) & ~0xFFF)
+        self.assertLess(max(i for i, s in enumerate(link.program.segments) if s.kind == elf.PT_LOAD),
+                        (last_note - link.program._phoff) // 56)
 
         def loaded(n):
             """Where the header of loaded segment N begins."""
@@ -337,6 +396,12 @@ class Judgements(unittest.TestCase):
             # its bytes would hide the ones judged there.
             ("a loaded segment over an earlier one", "judged_code",
              [(loaded(2) + 16, struct.pack("<Q", loads[1].address))], "maps pages that an earlier one maps"),
+            # ... or the last note's header made a loaded segment of the
+            # padding after the first one, on that one's last page: no
+            # section lies there, and the bytes are the same.
+            ("a loaded segment on an earlier one's last page", "judged_code",
+             [(last_note, struct.pack("<IIQQQQQQ", elf.PT_LOAD, elf.PF_R, padding, padding, padding, 16, 16, 0x1000))],
+             "maps pages that an earlier one maps"),
             # The pre-init array's size made 1: the loader would run none of it.
             ("the pre-init array's size uneven", "startup_order",
              [(dynamic_section.offset + 16 * tags.index(33) + 8, struct.pack("<Q", 1))],
@@ -478,6 +543,76 @@ class Judgements(unittest.TestCase):
         verdict, message = cli.judge(self.facts(program, self.built[index][1]), "no_writable_code", TINY)
         self.assertFalse(verdict, message)
         self.assertIn(".writable_code", message)
+
+    def test_debug_sections_cut_short(self):
+        """main.o's debug strings or line table compressed to nothing, or to
+        a few bytes without their end (as a decompression that yields too
+        little would leave them): the properties that read them cannot be
+        proven, and say so."""
+        program, obj = self.built[0]
+        raw = elf.ElfFile(obj, "object")
+        rows = [(".debug_str", elf.ELFCOMPRESS_ZLIB, zlib.compress, b""),
+                (".debug_str", elf.ELFCOMPRESS_ZLIB, zlib.compress, b"GNU C++"),
+                (".debug_line", elf.ELFCOMPRESS_ZLIB, zlib.compress, b""),
+                (".debug_line", elf.ELFCOMPRESS_ZLIB, zlib.compress, b"\x40\0\0\0\x05\0"),
+                (".debug_line", elf.ELFCOMPRESS_ZLIB, zlib.compress, b"\x40\0\0\0\x03\0\x10\0\0\0\x01"),
+                (".debug_line", elf.ELFCOMPRESS_ZLIB, zlib.compress, raw.contents(raw.section_named(".debug_line"))[:-1])]
+        try:
+            import zstandard  # pylint: disable=import-outside-toplevel (zlib's rows stand without it)
+            rows += [(name, elf.ELFCOMPRESS_ZSTD, zstandard.compress, data) for name, _, _, data in rows]
+        except ImportError:
+            pass
+        for index, (name, kind, compress, contents) in enumerate(rows):
+            with self.subTest(section=name, kind=kind, contents=contents[:12], size=len(contents)):
+                section = raw.section_named(name)
+                header = raw._shoff + 64 * section.index
+                at = (len(raw.data) + 7) // 8 * 8
+                packed = struct.pack("<IIQQ", kind, 0, len(contents), 1) + compress(contents)
+                edited = self.edited(obj, f"cut-short-{index}.o", [
+                    (at, packed), (header + 8, struct.pack("<Q", section.flags | elf.SHF_COMPRESSED)),
+                    (header + 24, struct.pack("<QQ", at, len(packed)))])
+                read = elf.ElfFile(edited, "object")
+                self.assertEqual(read.contents(read.section_named(name)), contents)
+                with self.assertRaises(elf.Unreadable):
+                    getattr(elf.ElfFile(edited, "object"), "producer" if name == ".debug_str" else "source_files")
+                judged = "debug_build" if name == ".debug_str" else "own_source"
+                verdict, message = cli.judge(self.facts(program, edited), judged, TINY)
+                self.assertFalse(verdict, message)
+                self.assertIn("cannot be proven", message)
+
+    def test_old_constructor_lists(self):
+        """main.o's constructor and destructor of its globals in .ctors and
+        .dtors sections of the same priority, which the linker puts in the
+        init and fini arrays: hello's arrays are what its inputs put there;
+        in a section the linker does not put there, hello runs them beyond
+        what main.o asks, and the refusal says so."""
+        program, obj = self.built[0]
+        raw = elf.ElfFile(obj, "object")
+        names = raw.section_named(".shstrtab")
+
+        def renamed(old, new):
+            """The name OLD in main.o's section names made NEW, as long or shorter."""
+            at = raw.data.index(old.encode() + b"\0", names.offset, names.offset + names.size)
+            return (at, new.encode() + b"\0")
+
+        for case, edits, held, says in [
+            ("constructor in .ctors", [renamed(".init_array.00099", ".ctors.65436")], True, None),
+            ("destructor in .dtors", [renamed(".fini_array.00099", ".dtors.65436")], True, None),
+            ("both", [renamed(".init_array.00099", ".ctors.65436"), renamed(".fini_array.00099", ".dtors.65436")],
+             True, None),
+            ("constructor in .ctorz", [renamed(".init_array.00099", ".ctorz.65436")], False,
+             "hello's init array is not what its inputs put there: it runs"),
+            ("destructor in .dtorz", [renamed(".fini_array.00099", ".dtorz.65436")], False,
+             "hello's fini array is not what its inputs put there: it runs"),
+        ]:
+            with self.subTest(case=case):
+                edited = self.edited(obj, case.replace(" ", "-") + ".o", edits)
+                self.assertEqual(len([s for s in elf.ElfFile(edited, "object").sections
+                                      if s.name.startswith((".ctor", ".dtor"))]), len(edits))
+                verdict, message = cli.judge(self.facts(program, edited), "entry", TINY)
+                self.assertEqual(verdict, held, message)
+                if says:
+                    self.assertIn(says, message)
 
     def test_format_core_uninstrumented(self):
         """The format fixture's object with the ASan checks of hello's
@@ -829,6 +964,65 @@ class RecordOmissions(unittest.TestCase):
                 finally:
                     records.RECORDS = kept
                 self.assertTrue(any(line.startswith(said) for line in found), f"not said: {said}; said: {found}")
+
+
+class ArraySources(unittest.TestCase):
+    """The sections whose entries the linker puts in the init and fini arrays."""
+
+    def test_table(self):
+        init, fini = link_facts.ARRAYS["init"][2], link_facts.ARRAYS["fini"][2]
+        for name, path, prefixes, held in [
+            (".init_array", "/b/main.o", init, True),
+            (".init_array.00099", "/b/main.o", init, True),
+            (".ctors", "/b/main.o", init, True),
+            (".ctors.65436", "/b/main.o", init, True),
+            (".dtors", "/b/main.o", fini, True),
+            (".ctors", "/b/main.o", fini, False),
+            (".ctorsx", "/b/main.o", init, False),
+            (".init_arrayx", "/b/main.o", init, False),
+            # GCC's own crtbegin and crtend: their bare lists are not the arrays'.
+            (".ctors", "/gcc/crtbeginS.o", init, False),
+            (".dtors", "/gcc/crtend.o", fini, False),
+            (".ctors.65436", "/gcc/crtbeginS.o", init, True),
+            (".init_array", "/gcc/crtbeginS.o", init, True),
+        ]:
+            with self.subTest(name=name, path=path):
+                self.assertEqual(link_facts.array_source(name, path, prefixes), held)
+
+
+class Excuses(unittest.TestCase):
+    """The user's flags that excuse a case that breaks a property and keeps
+    it: only those of that property's own, stronger ones among them."""
+
+    def test_table(self):
+        for name, origins, named in [
+            ("stack_protector", [], []),
+            ("stack_protector", [("CXXFLAGS", ["-fstack-protector-all"])], ["-fstack-protector-all from CXXFLAGS"]),
+            ("stack_protector", [("CXXFLAGS", ["-Wall"]), ("LDFLAGS", ["-Wl,-z,now"])], []),
+            ("relro", [("LDFLAGS", ["-Wl,-z,relro,-z,now"])], ["-Wl,-z,relro,-z,now from LDFLAGS"]),
+            ("relro", [("LDFLAGS", ["LINKER:-z,relro"])], ["LINKER:-z,relro from LDFLAGS"]),
+            ("relro", [("CXXFLAGS", ["-fstack-protector-all"])], []),
+        ]:
+            with self.subTest(name=name, origins=origins):
+                self.assertEqual(bearing(name, origins), named)
+
+    def test_excused(self):
+        """Only a breaking case that keeps its property, where such flags are."""
+        strong = [("LDFLAGS", ["-Wl,-z,relro,-z,now"])]
+        for held, verdict, origins, excused in [
+            (False, True, strong, True),
+            (False, True, [], False),
+            (False, True, [("CXXFLAGS", ["-Wall"])], False),
+            (False, False, strong, False),
+            (True, True, strong, False),
+            (True, False, strong, False),
+        ]:
+            with self.subTest(held=held, verdict=verdict, origins=origins):
+                reason = excuse("relro", ["-Wl,-z,lazy"], held, verdict, "full RELRO", origins)
+                self.assertEqual(reason is not None, excused, reason)
+                if excused:
+                    self.assertEqual(reason, "-Wl,-z,lazy does not break relro under the user's "
+                                             "-Wl,-z,relro,-z,now from LDFLAGS: full RELRO")
 
 
 class Terminated(unittest.TestCase):
