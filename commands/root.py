@@ -117,9 +117,10 @@ def _walk_directory(fd, base, device, close):
         except FileNotFoundError:
             continue
         inside = f"{base}/{entry.name}"
-        # (What is mounted there, as the system's /dev when the root is
-        # entered, is not the root's own: it is neither judged nor changed.)
-        if status.st_dev != device:
+        # (A directory mounted there, as the system's /dev when the root is
+        # entered, is not the root's own: it is neither judged nor changed.
+        # An overlay gives its other files their own file system's device.)
+        if stat.S_ISDIR(status.st_mode) and status.st_dev != device:
             continue
         descend = stat.S_ISDIR(status.st_mode)
         kind = _kind(entry.name, status, fd)
