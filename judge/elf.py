@@ -629,15 +629,25 @@ class ElfFile:
             return "the loader's .interp (its program header) is not the section .interp"
         return None
 
+    # The local names that mean one thing, whatever else a static archive
+    # linked in defines locally under a name of its own (judged_code sees to
+    # the names it compares).
+    ONE_THING = ("_start", "main")
+
     def _definitions_problem(self):
         """Why a name does not say one thing in the symbol tables, or None:
-        each name they define (but a source file's, STT_FILE: crtstuff.c is
+        each name they define globally or weakly, and _start and main
+        whatever their binding (but a source file's, STT_FILE: crtstuff.c is
         there for crtbeginS.o and crtendS.o alike) is defined once, every
         entry of it in .symtab and .dynsym at the same address, with the
-        same type and size."""
+        same type and size. (Local names of one file's own, static functions
+        of a static archive's objects among them, may repeat.)"""
+        symbols = [s for s in (self.symbols if self.has_symbols else []) + self.dynamic_symbols
+                   if s.defined and s.name and s.kind != STT_FILE]
+        judged = {s.name for s in symbols if s.binding != STB_LOCAL} | set(self.ONE_THING)
         seen = {}
-        for symbol in (self.symbols if self.has_symbols else []) + self.dynamic_symbols:
-            if not symbol.defined or not symbol.name or symbol.kind == STT_FILE:
+        for symbol in symbols:
+            if symbol.name not in judged:
                 continue
             known = seen.setdefault(symbol.name, (symbol.value, symbol.kind, symbol.size))
             if known != (symbol.value, symbol.kind, symbol.size):

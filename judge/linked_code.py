@@ -89,6 +89,12 @@ class LinkedCode:
             if not candidates:
                 self.missing.append(symbol.name)
                 continue
+            # A name compared here means one function in hello, or which one
+            # runs is not known.
+            if len({c.value for c in candidates}) > 1:
+                at = " and ".join(f"{a:#x}" for a in sorted({c.value for c in candidates}))
+                self.differing.append((symbol.name, f"hello defines it more than once (at {at})"))
+                continue
             outcomes = [(c, *self._compare(symbol, c)) if c.size == symbol.size
                         else (c, f"{c.size} bytes in hello, {symbol.size} in main.o", [], []) for c in candidates]
             matched = next((o for o in outcomes if o[1] is None), None)
