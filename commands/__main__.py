@@ -226,10 +226,6 @@ def hold(speaker):
         pass
 
 
-def speaker_of(verb):
-    return f"commands {verb}: "
-
-
 def checkout(directory, tree=None):
     """The checkout resolved, then the lock file of its build directory when
     that is a plain directory already (lock_file; a build symlink's target
@@ -410,7 +406,7 @@ def main(argv):
         print(refused)
         return 1
     except (files.NotWritten, OSError) as error:
-        print(f"{speaker_of(verb)}{error}", file=sys.stderr)
+        print(f"commands {verb}: {error}", file=sys.stderr)
         return 1
     return 0
 

@@ -99,14 +99,14 @@ def _open_component(name, parent_fd):
     return os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent_fd)
 
 
-def resolve(path, *, trusted=None, unshared=False, want_directory=True, start=None):
+def resolve(path, *, trusted=None, unshared=False):
     """PATH resolved and held (a Held), or Refused naming the component.
 
     TRUSTED: the users whose symlinks and directories may be on the way
     (default: root and the caller). UNSHARED: the last directory may not be
     written by others at all, sticky or not (they could make the names the
-    commands make there first). A relative PATH is taken from START (a
-    Held, default the current directory, resolved itself)."""
+    commands make there first). A relative PATH is taken from the current
+    directory. What it leads to must be a directory."""
     if trusted is None:
         trusted = {0, os.geteuid()}
     trusted = frozenset(trusted) | _unmapped()
@@ -114,8 +114,7 @@ def resolve(path, *, trusted=None, unshared=False, want_directory=True, start=No
     if bad is not None:
         raise Refused(f"holds a control character ({bad!r}), which the commands refuse in a path")
     if not path.startswith("/"):
-        base = start.path if start is not None else os.getcwd()
-        path = os.path.join(base, path)
+        path = os.path.join(os.getcwd(), path)
     pending = [part for part in path.split("/") if part not in ("", ".")]
     if ".." in pending:
         raise Refused("holds '..', which the commands do not follow: name the directory itself")
@@ -177,7 +176,7 @@ def resolve(path, *, trusted=None, unshared=False, want_directory=True, start=No
                 raise Refused(f"leads through {quoted(where)}, which is not a directory")
             os.close(fd)
             fd, here, status = child, where, child_status
-        if want_directory and not stat.S_ISDIR(status.st_mode):
+        if not stat.S_ISDIR(status.st_mode):
             raise Refused("is not a directory")
         return Held(fd, here or "/", status)
     except BaseException:
@@ -226,10 +225,10 @@ def place_problem(path, toolchain_root=None):
     return system_directory_problem(path)
 
 
-def resolve_place(path, *, toolchain_root=None, unshared=False, trusted=None):
+def resolve_place(path, *, toolchain_root=None, unshared=False):
     """PATH resolved and held as a place the commands build in or bind into
     the toolchain root (resolve, then place_problem), or Refused."""
-    held = resolve(path, unshared=unshared, trusted=trusted)
+    held = resolve(path, unshared=unshared)
     why = place_problem(held.path, toolchain_root)
     if why:
         held.close()

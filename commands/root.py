@@ -22,7 +22,7 @@ system's own, whose nodes are never touched).
 import os
 import stat
 
-from . import paths
+from . import files, paths
 
 CAPABILITY = "security.capability"
 # Where other users' files are removed rather than given to root.
@@ -67,11 +67,7 @@ def _close_one(name, kind, status, dir_fd, inside):
         os.unlink(name, dir_fd=dir_fd)
         return
     if status.st_uid != 0 and any(inside.startswith(f"/{top}/") for top in TEMPORARY):
-        if stat.S_ISDIR(status.st_mode):
-            import shutil
-            shutil.rmtree(name, dir_fd=dir_fd)
-        else:
-            os.unlink(name, dir_fd=dir_fd)
+        files.remove(name, dir_fd)
         return
     if status.st_uid != 0:
         os.chown(name, 0, -1, dir_fd=dir_fd, follow_symlinks=False)
@@ -295,7 +291,6 @@ def _chmod_inside(root_fd, inside, mode):
 def shut(root, record):
     """Makes every directory of the root at ROOT open to root alone, its
     modes kept first in RECORD (a new file), with the root's identity."""
-    from . import files
     root_fd = _held(root)
     try:
         status = os.fstat(root_fd)

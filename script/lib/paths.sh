@@ -5,11 +5,11 @@
 # path resolved, with no symlink in it; or, with status 1, why not, as what
 # the path does ("is reached through /tmp/x, which nobody owns").
 
-hello_commands_dir=$(readlink -f "$(dirname "${BASH_SOURCE[0]}")/../../commands")
-
-# Runs the commands' library (commands/__main__.py lists its verbs) on the
+# The commands' library (commands/__main__.py lists its verbs), on the
 # system's own Python, isolated from the caller's Python settings.
-commands_library() { /usr/bin/python3 -I -S -B "$hello_commands_dir" "$@"; }
+hello_commands_dir=$(readlink -f "$(dirname "${BASH_SOURCE[0]}")/../../commands")
+commands_library_command=(/usr/bin/python3 -I -S -B "$hello_commands_dir")
+commands_library() { "${commands_library_command[@]}" "$@"; }
 
 # True when the commands' library can run here (a pristine system has no
 # Python before the set-up).

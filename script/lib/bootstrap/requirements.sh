@@ -19,10 +19,9 @@ cmake_ready() {
 googletest_ready() { [[ -f /usr/src/googletest/CMakeLists.txt ]]; }
 have() { command -v "$1" >/dev/null; }
 # The judge runs on the distribution's own Python, whatever is first on PATH.
-python_has() { [[ -x /usr/bin/python3 ]] && /usr/bin/python3 -c "import $1" 2>/dev/null; }
-# The commands' library and the fresh-machine test are written for the
-# distribution's own Python.
-system_python_ready() { [[ -x /usr/bin/python3 ]]; }
+# (The commands' library and the fresh-machine test are written for it too:
+# commands_library_ready says whether it is there.)
+python_has() { commands_library_ready && /usr/bin/python3 -c "import $1" 2>/dev/null; }
 
 # Prints "package|why" for each tool (not compiler) the options ask for: with
 # $1 = missing only those this system lacks, with $1 = all every one (for a

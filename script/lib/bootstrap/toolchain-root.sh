@@ -5,7 +5,7 @@
 # $script_lib, $accepted_gcc and the options.
 
 # The commands' library as root (commands/__main__.py lists its verbs).
-as_root_library() { "${as_root[@]}" /usr/bin/python3 -I -S -B "$hello_commands_dir" "$@"; }
+as_root_library() { "${as_root[@]}" "${commands_library_command[@]}" "$@"; }
 
 toolchain_root_made() { root_look test -e "$toolchain_root$toolchain_root_marker"; }
 
