@@ -36,11 +36,25 @@ the lock; the closing of the toolchain root. Run as
   foreign-file TREE
       "OWNER PATH" of the first file in TREE that is not root's; nothing
       when there is none.
-  checkout DIRECTORY [TREE]
-      the checkout resolved (as place checkout), then its build directory's
-      lock file as lock-file says it ("none": none this user can open;
-      "unknown": build is no plain directory yet), then, for root, what
-      foreign-file says of TREE in it ("none": nothing; empty: not looked at).
+  checkout DIRECTORY [build]
+      the checkout resolved (as place checkout); with "build", to build in,
+      also its build directory checked (commands/tree.py) and made where
+      missing, then its lock file as lock-file says it ("none": none this
+      user can open; "unknown": no build directory). A build directory
+      refused: why, with status 3.
+  tree-state CHECKOUT TREE SOURCE with-cxx|without-cxx
+      how TREE must be brought up to date ("", "fresh" or "new"; SOURCE is
+      the checkout as CMake sees it), then, for root, "OWNER PATH" of a
+      file of another user's in it (it is then new, and never read).
+  prepare-tree CHECKOUT TREE new|fresh
+      before TREE is configured: refuses a tree that is not the commands'
+      own, marks a symlinked build directory, makes a new tree anew.
+  configured CHECKOUT TREE with-cxx|without-cxx
+      keeps what TREE was configured with (CXX's arguments, the
+      environment) beside it.
+  unwritable CHECKOUT TREE
+      "OWNER PATH" of the first file in TREE, or the build directory, that
+      this user cannot write; nothing when there is none.
   lock-file DIRECTORY
       DIRECTORY/.lock made (0600, the directory owner's) where missing or
       not a plain file of the owner's; prints its path, or nothing when
@@ -226,28 +240,32 @@ def hold(speaker):
         pass
 
 
-def checkout(directory, tree=None):
-    """The checkout resolved, then the lock file of its build directory when
-    that is a plain directory already (lock_file; a build symlink's target
-    is checked before anything is made there), then, for root, what
-    foreign_file says of TREE (a path in the checkout), when given."""
+def checkout(directory, build=False):
+    """The checkout resolved; then, with BUILD, its build directory checked
+    (tree.check_build_directory) and made where missing (where this user
+    may), and its lock file as lock-file says it (None: there is no build
+    directory)."""
+    from commands import tree
     path = place("checkout", directory)
-    foreign = ""
-    if tree is not None and os.geteuid() == 0 and os.path.isdir(os.path.join(path, tree)) \
-            and not os.path.islink(os.path.join(path, "build")):
-        foreign = foreign_file(os.path.join(path, tree)) or "none"
-    build = os.path.join(path, "build")
+    if not build:
+        return path, None
+    with paths.resolve_checkout(path) as held:
+        tree.check_build_directory(held.fd, path, toolchain_root())
+        try:
+            os.mkdir("build", 0o777, dir_fd=held.fd)
+        except OSError:
+            pass
     try:
-        plain = stat.S_ISDIR(os.lstat(build).st_mode)
-    except FileNotFoundError:
-        plain = False
-    if not plain:
-        return path, None, foreign
-    try:
-        return path, lock_file(build), foreign
+        return path, lock_file(os.path.join(path, "build"))
     except paths.Refused:
         # (Said when the lock is taken, naming the build directory.)
-        return path, None, foreign
+        return path, None
+
+
+def toolchain_root():
+    """Where the toolchain root is (toolchain.manifest's root line)."""
+    from script.lib.manifest import manifest
+    return manifest("root")[0][1]
 
 
 def held_parent(path, trusted):
@@ -314,11 +332,37 @@ def main(argv):
     try:
         if verb == "place" and len(arguments) in (2, 3):
             print(place(*arguments))
-        elif verb == "checkout" and len(arguments) in (1, 2):
-            path, lock, foreign = checkout(*arguments)
+        elif verb == "checkout" and (len(arguments) == 1 or arguments[1:] == ["build"]):
+            from commands import tree
+            try:
+                path, lock = checkout(arguments[0], build=len(arguments) == 2)
+            except tree.Unusable as unusable:
+                print(unusable)
+                return 3
             print(path)
             print("unknown" if lock is None else lock or "none")
-            print(foreign)
+        elif verb in ("tree-state", "prepare-tree", "configured", "unwritable") and len(arguments) >= 2:
+            from commands import tree
+            checkout_path, name = arguments[:2]
+            try:
+                if verb == "tree-state" and len(arguments) == 4:
+                    state, other = tree.look(checkout_path, name, arguments[2], arguments[3] == "with-cxx")
+                    print(state)
+                    print(other)
+                elif verb == "prepare-tree" and len(arguments) == 3 and arguments[2] in ("new", "fresh"):
+                    tree.prepare(checkout_path, name, arguments[2])
+                elif verb == "configured" and len(arguments) == 3:
+                    tree.configured(checkout_path, name, arguments[2] == "with-cxx")
+                elif verb == "unwritable" and len(arguments) == 2:
+                    found = tree.unwritable(checkout_path, name)
+                    if found:
+                        print(found)
+                else:
+                    print(f"commands: unknown verb or arguments: {' '.join(argv)}", file=sys.stderr)
+                    return 2
+            except tree.Unusable as unusable:
+                print(unusable, file=sys.stderr)
+                return 1
         elif verb in ("remove", "remove-root-only") and arguments:
             for path in arguments:
                 held, name = held_parent(path, {0} if verb == "remove-root-only" else None)

@@ -1,7 +1,8 @@
 # Prints entries of a build tree's CMake cache, read by CMake itself, each
 # as "-- NAME=VALUE" (the value empty for an entry the cache lacks): for a
 # tree whose configure wrote no CMakeFiles/hello-settings.txt (an older
-# checkout's), and for the tests, which check the cache itself.
+# checkout's; commands/tree.py), and for the tests, which check the cache
+# itself.
 #
 # usage: cmake -DTREE=DIRECTORY -DNAMES=NAME[;NAME...] -P script/lib/cache-entries.cmake
 cmake_minimum_required(VERSION 3.25)

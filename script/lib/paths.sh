@@ -24,24 +24,34 @@ build_link_place() { commands_library place build-link "$1" ${2:+"$2"}; }
 # the system's own directories nor in or over the root.
 tmpdir_place() { commands_library place tmpdir "$1" ${2:+"$2"}; }
 
-# Moves to the checkout, resolved; fails, saying why, when another user could change the
-# way to it (a directory of theirs, a symlink of theirs, a '..'). Before the
-# set-up has installed Python there is nothing to check it with: the caller
-# calls this again after. With tree $1, root also learns whether that tree
-# holds anything of another user's (foreign_in_tree), in the same look.
+# Moves to the checkout, resolved; fails, saying why, when another user could
+# change the way to it (a directory of theirs, a symlink of theirs, a '..').
+# With "build" ($1), to build in ("look" otherwise), its build directory is
+# checked too, and refused, saying why, where the commands must not build
+# (commands/tree.py); it is made where missing, and hello_lock_file names its
+# lock (open_lock).
+# Before the set-up has installed Python there is nothing to check it with:
+# the caller calls this again after.
 enter_checkout() {
-    local checkout
+    local checkout status=0 lines
     commands_library_ready || return 0
-    checkout=$(commands_library checkout "$PWD" ${1:+"$1"}) || {
+    local to=()
+    [[ $1 != build ]] || to=(build)
+    checkout=$(commands_library checkout "$PWD" "${to[@]}") || status=$?
+    case $status in
+    0) ;;
+    3)
+        echo "${command_name:+$command_name: }$checkout" >&2
+        return 1
+        ;;
+    *)
         echo "${command_name:+$command_name: }the checkout $(printf '%q' "$PWD") $checkout; nothing was set up, built or mounted: move it where only you (and root) can change the way to it" >&2
         return 1
-    }
-    # (Its second line: the lock's file, made when build is a directory;
-    # its third what in tree $1 is not root's, for root.)
-    local lines
+        ;;
+    esac
     mapfile -t lines <<<"$checkout"
-    # shellcheck disable=SC2034 # (read by open_lock and foreign_in_tree)
-    hello_lock_file=${lines[1]} hello_foreign_in_tree=${lines[2]-}
+    # shellcheck disable=SC2034 # (read by open_lock)
+    hello_lock_file=${lines[1]}
     cd "${lines[0]}" || return 1
 }
 
