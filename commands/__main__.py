@@ -92,17 +92,16 @@ the lock; the closing of the toolchain root. Run as
       something is still open after.
 """
 
-import collections
-import fcntl
 import os
-import select
 import stat
 import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 
-from commands import files, locks, paths, root  # noqa: E402 (the path is set just above)
+# (What a verb needs alone is imported where it is used: each run compiles
+# what it imports, and script/run runs several.)
+from commands import files, paths  # noqa: E402 (the path is set just above)
 
 DESCRIPTIONS = {
     "device": "device nodes",
@@ -116,6 +115,7 @@ DESCRIPTIONS = {
 
 
 def describe(found):
+    import collections
     counts = collections.Counter(kind for kind, _ in found)
     return ", ".join(f"{DESCRIPTIONS[kind]}: {counts[kind]}" for kind in sorted(counts))
 
@@ -147,6 +147,7 @@ def foreign_file(tree):
 
 
 def lock_file(directory):
+    from commands import locks
     with paths.resolve_checkout(directory) as held:
         owner = held.status.st_uid
         name = os.path.join(held.path, ".lock")
@@ -184,6 +185,7 @@ def lock_set_up(speaker):
     """The set-up's lock, taken (one set-up at a time changes the system or
     the toolchain root): its descriptor. It lives in a directory of root's
     alone, outside what the set-up makes."""
+    from commands import locks
     with set_up_directory(locks.SET_UP_DIRECTORY) as held:
         locks.ensure_lock_file(held.fd, locks.SET_UP_LOCK, 0)
         fd = os.open(locks.SET_UP_LOCK, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=held.fd)
@@ -216,12 +218,14 @@ def record(path, names, speaker):
 def set_up_busy():
     """True when another set-up holds the set-up's lock now (as far as this
     user can tell: only root can open it)."""
+    from commands import locks
     try:
         fd = os.open(os.path.join(locks.SET_UP_DIRECTORY, locks.SET_UP_LOCK),
                      os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError:
         return False
     try:
+        import fcntl
         fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
         return False
     except BlockingIOError:
@@ -234,6 +238,7 @@ def hold(speaker):
     lock_set_up(speaker)
     print("held", flush=True)
     # The reader gone, the pipe's end here reports an error.
+    import select
     poll = select.poll()
     poll.register(sys.stdout.fileno(), select.POLLERR)
     while not poll.poll():
@@ -408,6 +413,7 @@ def main(argv):
             if made:
                 print(made)
         elif verb == "lock" and len(arguments) == 4 and arguments[1] in ("shared", "exclusive"):
+            from commands import locks
             fd = int(arguments[0])
             locks.verify_descriptor(fd)
             locks.take(fd, arguments[1] == "exclusive", arguments[2], arguments[3])
@@ -427,12 +433,15 @@ def main(argv):
         elif verb == "record" and len(arguments) >= 2:
             record(arguments[0], arguments[2:], arguments[1])
         elif verb in ("shut", "unshut") and len(arguments) == 2:
+            from commands import root
             (root.shut if verb == "shut" else root.unshut)(*arguments)
         elif verb == "openings" and len(arguments) == 2:
+            from commands import root
             found = root.openings(*arguments)
             if found:
                 print(describe(found))
         elif verb == "close" and len(arguments) == 3:
+            from commands import root
             where, toolchain_root, speaker = arguments
             found = root.close(where, toolchain_root)
             if found:

@@ -13,23 +13,14 @@ mark names the checkout that made it), empty, or configured for this project
 by this checkout."""
 
 import os
-import re
-import shutil
 import stat
-import subprocess
 
 from commands import files, paths
-from script.lib.manifest import manifest
 
 OWN_MARK = ".made-by-hello-scripts"
 OWN_MARK_TEXT = "made by script/run and script/test of "
 SETTINGS = "CMakeFiles/hello-settings.txt"
 CONFIGURED_WITH = ".configured-with"
-TREES = re.compile(r"default|gcc-[0-9](.*[0-9])?")
-# What else the commands leave in a build directory: the lock, the logs, and
-# the new files of a killed run, not yet renamed into place.
-OWN_FILES = re.compile(r"\.lock|gcc-[0-9].*\.(build|test)\.log|"
-                       r"\.(\.made-by-hello-scripts|gcc-[0-9].*\.log|lock)\.[0-9a-f]{8}")
 # What CMake or GCC read from the environment when a tree is configured or
 # built: a tree is configured afresh when any of them changes, so that one
 # unset is no longer in effect. CXXFLAGS and LDFLAGS are kept even when unset.
@@ -46,7 +37,28 @@ class Unusable(Exception):
 
 
 def configuring_environment():
+    from script.lib.manifest import manifest
     return CONFIGURING_ENVIRONMENT + [words[0] for words in manifest("environment")]
+
+
+def is_tree(name):
+    """True for a tree's name: default, or gcc-N."""
+    return name == "default" or name.startswith("gcc-") and name[4:].isdigit() and name[4:].isascii()
+
+
+def is_own_file(name):
+    """True for what else the commands leave in a build directory: the lock,
+    the logs, and the new files of a killed run, not yet renamed into place."""
+    if name == ".lock":
+        return True
+    for log in (".build.log", ".test.log"):
+        if name.endswith(log) and is_tree(name[:-len(log)]) and name != "default" + log:
+            return True
+    kept, dot, suffix = name.rpartition(".")
+    if not dot or len(suffix) != 8 or not all(c in "0123456789abcdef" for c in suffix):
+        return False
+    return kept in ("." + OWN_MARK, ".lock") or kept.startswith(".") and is_own_file(kept[1:]) \
+        and kept.endswith(".log")
 
 
 def _open_file(directory_fd, name):
@@ -127,6 +139,8 @@ def setting(tree_fd, name):
                 return line[len(name) + 1:]
         return ""
     status = _status(tree_fd, "CMakeCache.txt")
+    import shutil
+    import subprocess
     if status is None or not stat.S_ISREG(status.st_mode) or not shutil.which("cmake"):
         return None
     # (Read by CMake itself, through the held directory.)
@@ -179,10 +193,10 @@ def build_is_ours(build_fd, checkout):
         status = _status(build_fd, name)
         if status is None:
             continue
-        if TREES.fullmatch(name):
+        if is_tree(name):
             if stat.S_ISDIR(status.st_mode) and tree_is_ours(build_fd, name, checkout):
                 continue
-        elif OWN_FILES.fullmatch(name) and stat.S_ISREG(status.st_mode):
+        elif is_own_file(name) and stat.S_ISREG(status.st_mode):
             continue
         return False
     return True
@@ -248,7 +262,7 @@ def check_build_directory(checkout_fd, checkout, toolchain_root=None):
 def _refuse_mounted_trees(build_fd, where):
     mount = _mount_id(build_fd)
     for name in sorted(_entries(build_fd)):
-        if not TREES.fullmatch(name):
+        if not is_tree(name):
             continue
         fd = _child(build_fd, name)
         if fd is None:
@@ -280,6 +294,7 @@ def wanted_configuration(with_cxx):
 
 
 def _program(name):
+    import shutil
     return os.path.realpath(shutil.which(name) or name)
 
 
