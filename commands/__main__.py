@@ -69,6 +69,10 @@ the lock; the closing of the toolchain root. Run as
   change TOOLCHAIN_ROOT COMMAND...
       runs COMMAND as root in the toolchain root itself, to change it, from
       /, with nothing of the caller's bound in.
+  relay TMP PID
+      makes a new relay for the checks that need the system itself in TMP,
+      says its path, and serves it while process PID (its parent) lives;
+      then stops its checks and removes it (commands/relay.py).
   set-up-busy
       status 0 when another set-up holds the set-up's lock now.
   hold SPEAKER
@@ -426,6 +430,9 @@ def main(argv):
             except enter.Unusable as unusable:
                 print(unusable, file=sys.stderr)
                 return 1
+        elif verb == "relay" and len(arguments) == 2 and arguments[1].isdigit():
+            from commands import relay
+            relay.run(arguments[0], int(arguments[1]))
         elif verb == "set-up-busy" and not arguments:
             return 0 if set_up_busy() else 1
         elif verb == "hold" and len(arguments) == 1:
