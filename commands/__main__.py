@@ -169,6 +169,11 @@ def lock_file(directory):
             os.close(fd)
             if not stat.S_ISREG(status.st_mode) or status.st_mode & 0o077 or status.st_uid != owner:
                 return ""
+            return name
+        # (Another user's, which only its owner and root can open: a
+        # checkout this user only reads.)
+        if not os.access(".lock", os.R_OK, dir_fd=held.fd, effective_ids=True, follow_symlinks=False):
+            return ""
         return name
 
 
