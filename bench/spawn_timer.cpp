@@ -4,13 +4,15 @@
 // prints the mean wall time and CPU time (user and system) of one run, in
 // nanoseconds, and its page faults:
 //
-//   spawn_timer SAMPLES RUNS PROGRAM...
+//   spawn_timer SAMPLES RUNS [NAME=VALUE...] PROGRAM...
 //   -> one line per sample and program:
 //      "SAMPLE PROGRAM_INDEX WALL_NS CPU_NS MINOR_FAULTS"
 //
 // Each program runs without arguments, with standard input and output on
-// /dev/null and the environment as given; a run that does not exit 0 stops
-// the timer with a message.
+// /dev/null and the environment as given, but for the NAME=VALUE words just
+// before it, which set those variables for that program alone (the same
+// hello with ASAN_OPTIONS=detect_leaks=0 and without, say); a run that does
+// not exit 0 stops the timer with a message.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -40,13 +42,45 @@ long long nanoseconds(const timeval& t)
            static_cast<long long>(t.tv_usec) * 1000;
 }
 
-Cost run_once(const char* program, const posix_spawn_file_actions_t& actions)
+struct Program {
+    const char* path = nullptr;
+    std::vector<std::string> settings;  // NAME=VALUE, for this program alone
+    std::vector<char*> environment;     // environ with the settings in place
+};
+
+// NAME=VALUE, NAME without a slash: a setting, not a program's path.
+bool is_setting(const char* word)
 {
-    char* argv[] = {const_cast<char*>(program), nullptr};
+    const char* equals = std::strchr(word, '=');
+    return equals != nullptr && equals != word && std::memchr(word, '/', equals - word) == nullptr;
+}
+
+void make_environment(Program& program)
+{
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const char* equals = std::strchr(*entry, '=');
+        const std::size_t name =
+            equals ? static_cast<std::size_t>(equals - *entry) : std::strlen(*entry);
+        bool replaced = false;
+        for (const std::string& setting : program.settings)
+            replaced = replaced || (setting.compare(0, name + 1, *entry, name + 1) == 0);
+        if (!replaced)
+            program.environment.push_back(*entry);
+    }
+    for (std::string& setting : program.settings)
+        program.environment.push_back(setting.data());
+    program.environment.push_back(nullptr);
+}
+
+Cost run_once(const Program& program, const posix_spawn_file_actions_t& actions)
+{
+    char* argv[] = {const_cast<char*>(program.path), nullptr};
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (int error = posix_spawn(&pid, program, &actions, nullptr, argv, environ); error != 0) {
-        std::fprintf(stderr, "spawn_timer: %s: %s\n", program, std::strerror(error));
+    if (int error = posix_spawn(&pid, program.path, &actions, nullptr, argv,
+                                const_cast<char* const*>(program.environment.data()));
+        error != 0) {
+        std::fprintf(stderr, "spawn_timer: %s: %s\n", program.path, std::strerror(error));
         std::exit(2);
     }
     int status = 0;
@@ -59,7 +93,7 @@ Cost run_once(const char* program, const posix_spawn_file_actions_t& actions)
     }
     const auto stop = std::chrono::steady_clock::now();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "spawn_timer: %s did not exit 0 (status %d)\n", program, status);
+        std::fprintf(stderr, "spawn_timer: %s did not exit 0 (status %d)\n", program.path, status);
         std::exit(2);
     }
     return {std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count(),
@@ -71,18 +105,33 @@ Cost run_once(const char* program, const posix_spawn_file_actions_t& actions)
 int main(int argc, char** argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: spawn_timer SAMPLES RUNS PROGRAM...\n");
+        std::fprintf(stderr, "usage: spawn_timer SAMPLES RUNS [NAME=VALUE...] PROGRAM...\n");
         return 2;
     }
     const int samples = std::atoi(argv[1]);
     const int runs = std::atoi(argv[2]);
-    const std::vector<const char*> programs(argv + 3, argv + argc);
+    std::vector<Program> programs;
+    std::vector<std::string> settings;
+    for (int k = 3; k < argc; ++k) {
+        if (is_setting(argv[k])) {
+            settings.emplace_back(argv[k]);
+            continue;
+        }
+        programs.push_back({argv[k], std::move(settings), {}});
+        settings.clear();
+    }
+    if (!settings.empty() || programs.empty()) {
+        std::fprintf(stderr, "spawn_timer: a NAME=VALUE with no program after it, or no program\n");
+        return 2;
+    }
+    for (Program& program : programs)
+        make_environment(program);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
 
-    for (const char* program : programs)
+    for (const Program& program : programs)
         run_once(program, actions);  // warm the page cache
     for (int sample = 0; sample < samples; ++sample) {
         std::vector<Cost> totals(programs.size());
