@@ -133,7 +133,7 @@ choose_toolchain_sources() {
     else
         say "warning: $security/dists/$toolchain_suite-security cannot be fetched; the root goes without $toolchain_release's security updates"
     fi
-    rm -rf "$scratch"
+    commands_library remove "$scratch"
 }
 suite_fetchable() {
     /usr/lib/apt/apt-helper download-file "$1/dists/$2/InRelease" "$3/InRelease" >/dev/null 2>&1
