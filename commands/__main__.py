@@ -7,7 +7,8 @@ the lock; the closing of the toolchain root. Run as
       PATH resolved, for use as KIND: checkout (the checkout itself, whose
       owner is trusted too), build-link (where a build symlink leads: nobody
       else may write it), tmpdir (TMPDIR: absolute; sticky if others may
-      write it), shell-dir (script/shell's current directory); with
+      write it), shell-dir (script/shell's current directory), home
+      (script/shell's HOME: absolute, and nobody else may write it); with
       TOOLCHAIN_ROOT, also neither the system's own directories nor in or
       over the root. For build-link, PATH is the symlink itself. Prints the path with no symlink in it; else why not,
       as what the path does ("is reached through ..."), with status 1.
@@ -62,10 +63,11 @@ the lock; the closing of the toolchain root. Run as
   lock FD shared|exclusive WHAT SPEAKER
       takes the lock on descriptor FD, which must be one of these lock
       files, naming its holder while another process holds it.
-  enter TOOLCHAIN_ROOT TMPDIR BUILD COMMAND...
+  enter [--home HOME] TOOLCHAIN_ROOT TMPDIR BUILD COMMAND...
       runs COMMAND in the toolchain root from the current directory, with
       TMPDIR (resolved, or empty) and BUILD (a build directory elsewhere,
-      resolved, or empty) seen inside at their paths (commands/enter.py).
+      resolved, or empty) seen inside at their paths, and with --home the
+      caller's home HOME (resolved as place home) too (commands/enter.py).
   change TOOLCHAIN_ROOT COMMAND...
       runs COMMAND as root in the toolchain root itself, to change it, from
       /, with nothing of the caller's bound in.
@@ -125,7 +127,7 @@ def describe(found):
 
 
 def place(kind, path, toolchain_root=None):
-    if kind == "tmpdir" and not path.startswith("/"):
+    if kind in ("tmpdir", "home") and not path.startswith("/"):
         raise paths.Refused("is a relative path")
     if kind == "build-link":
         # Where the link leads, read here rather than passed through a shell.
@@ -134,9 +136,9 @@ def place(kind, path, toolchain_root=None):
     if kind == "checkout":
         held = paths.resolve_checkout(path)
     elif toolchain_root:
-        held = paths.resolve_place(path, toolchain_root=toolchain_root, unshared=kind == "build-link")
+        held = paths.resolve_place(path, toolchain_root=toolchain_root, unshared=kind in ("build-link", "home"))
     else:
-        held = paths.resolve(path, unshared=kind == "build-link")
+        held = paths.resolve(path, unshared=kind in ("build-link", "home"))
     with held:
         return held.path
 
@@ -343,6 +345,9 @@ def main(argv):
         print(__doc__.strip())
         return 0 if argv else 2
     verb, arguments = argv[0], argv[1:]
+    home = None
+    if verb == "enter" and arguments[:1] == ["--home"] and len(arguments) > 1:
+        home, arguments = arguments[1], arguments[2:]
     try:
         if verb == "place" and len(arguments) in (2, 3):
             print(place(*arguments))
@@ -431,7 +436,7 @@ def main(argv):
             try:
                 if verb == "change":
                     return enter.change(arguments[0], arguments[1:])
-                return enter.enter(arguments[0], arguments[1], arguments[2], arguments[3:])
+                return enter.enter(arguments[0], arguments[1], arguments[2], arguments[3:], home)
             except enter.Unusable as unusable:
                 print(unusable, file=sys.stderr)
                 return 1

@@ -14,11 +14,19 @@ command writes in the root's own directories, are gone when it ends. The
 namespace's first process forwards the signals that end a command to it,
 and dies with the process that entered; when it dies, so does everything
 the command started. Any other user enters with bubblewrap, read-only, in a
-PID namespace of its own, dying with its parent as well.
+PID namespace of its own, dying with its parent as well, and is known there
+by her name: the root's user and group databases, with her own entries
+added where they lack them.
+
+script/shell also binds in the caller's home, so that her own settings
+(git's, an editor's, a shell's) are read there, and what she writes there
+stays.
 """
 
 import ctypes
+import grp
 import os
+import pwd
 import signal
 import sys
 
@@ -119,11 +127,17 @@ def unshare():
     mount(None, "/", None, MS_REC | MS_PRIVATE)
 
 
-def enter_as_root(root, here, tmp, build, argv, overlay=True):
+def _shown_elsewhere(path, tops):
+    """True when PATH is in one of the directories TOPS, which are bound in
+    whole already."""
+    return any(path == top or path.startswith(top + "/") for top in tops)
+
+
+def enter_as_root(root, here, tmp, build, argv, overlay=True, home=None):
     """Runs ARGV in the toolchain root ROOT (its path), as described above.
-    HERE, TMP and BUILD (or None) are held (paths.Held). Without OVERLAY,
-    the root itself, to change it: from /, with nothing of the caller's
-    bound in (HERE, TMP and BUILD None)."""
+    HERE, TMP, BUILD and HOME (or None) are held (paths.Held). Without
+    OVERLAY, the root itself, to change it: from /, with nothing of the
+    caller's bound in (HERE, TMP, BUILD and HOME None)."""
     root_fd = paths.resolve(root, trusted={0}).fd
     mask = os.umask(0o022)
 
@@ -156,7 +170,10 @@ def enter_as_root(root, here, tmp, build, argv, overlay=True):
         # The root at its own path too, where what is built there finds its
         # loader.
         bind(view, view, root)
-        if tmp is not None and not any(tmp.path == top or tmp.path.startswith(top + "/") for top in ("/tmp", "/dev")):
+        # (The home first: the places below it are bound over it.)
+        if home is not None and not _shown_elsewhere(home.path, ("/tmp", "/dev")):
+            bind(home.fd, view, home.path)
+        if tmp is not None and not _shown_elsewhere(tmp.path, ("/tmp", "/dev")):
             bind(tmp.fd, view, tmp.path, recursive=True)
         # (From / there is nothing to bind: that would hide the root.)
         if here.path != "/":
@@ -187,13 +204,94 @@ def enter_as_root(root, here, tmp, build, argv, overlay=True):
             continue
 
 
-def enter_as_user(root, here, tmp, build, argv):
+def _database_line(entries, key, line):
+    """LINE added to the text ENTRIES (of /etc/passwd or /etc/group) unless
+    an entry there has KEY (its id) already."""
+    for entry in entries.splitlines():
+        fields = entry.split(":")
+        if len(fields) > 2 and fields[2] == key:
+            return entries
+    return entries + ("" if entries.endswith("\n") or not entries else "\n") + line + "\n"
+
+
+def identity_databases(root, home):
+    """The root's /etc/passwd and /etc/group, as bytes, with the caller's
+    own entries from this system added where the root has none for her
+    user or group ID (bubblewrap keeps her IDs, which the root does not
+    know); her home there is HOME (a path) when it is bound in."""
+    uid, gid = os.geteuid(), os.getegid()
+    with paths.resolve(f"{root}/etc", trusted={0}) as etc:
+        texts = []
+        for name in ("passwd", "group"):
+            fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=etc.fd)
+            with os.fdopen(fd, "rb") as file:
+                texts.append(file.read().decode(errors="surrogateescape"))
+    passwd, group = texts
+    try:
+        user = pwd.getpwuid(uid)
+        # (Nothing that would read as more fields or more entries.)
+        if not any(":" in f or "\n" in f for f in (user.pw_name, user.pw_gecos, user.pw_shell)):
+            passwd = _database_line(passwd, str(uid), f"{user.pw_name}:x:{uid}:{gid}:{user.pw_gecos}:"
+                                    f"{home or '/nonexistent'}:{user.pw_shell or '/bin/sh'}")
+    except KeyError:
+        pass
+    try:
+        name = grp.getgrgid(gid).gr_name
+        if ":" not in name and "\n" not in name:
+            group = _database_line(group, str(gid), f"{name}:x:{gid}:")
+    except KeyError:
+        pass
+    return passwd.encode(errors="surrogateescape"), group.encode(errors="surrogateescape")
+
+
+def _data_descriptor(name, data):
+    """A descriptor from which bubblewrap reads DATA, inherited."""
+    fd = os.memfd_create(name, 0)
+    os.write(fd, data)
+    os.lseek(fd, 0, os.SEEK_SET)
+    os.set_inheritable(fd, True)
+    return fd
+
+
+# What bubblewrap binds of the root, read-only: it can make no mount point
+# there.
+READ_ONLY_TOPS = ("/usr", "/etc", "/var")
+
+
+def _mount_point_missing(root, path):
+    """True when PATH lies in one of the root's READ_ONLY_TOPS and is no
+    directory there."""
+    if not _shown_elsewhere(path, READ_ONLY_TOPS):
+        return False
+    with paths.resolve(root, trusted={0}) as held:
+        try:
+            fd = paths.directory_chain(held.fd, path, make=False)
+        except paths.Refused:
+            return True
+    if fd is None:
+        return True
+    os.close(fd)
+    return False
+
+
+def enter_as_user(root, here, tmp, build, argv, home=None):
     """Runs ARGV in the toolchain root ROOT with bubblewrap, read-only."""
-    held = [here] + [h for h in (tmp, build) if h is not None]
+    if home is not None and _mount_point_missing(root, home.path):
+        print(f"HOME={paths.quoted(home.path)} is not seen in the toolchain root: the root's own "
+              f"/{home.path.split('/')[1]}, seen read-only, has no such directory to bind it on; HOME is unset there",
+              file=sys.stderr)
+        home.close()
+        home = None
+        os.environ.pop("HOME", None)
+    held = [here] + [h for h in (tmp, build, home) if h is not None]
     for h in held:
         os.set_inheritable(h.fd, True)
-    binds = ["--bind", "/tmp", "/tmp"]
-    if tmp is not None and not (tmp.path == "/tmp" or tmp.path.startswith("/tmp/")):
+    passwd, group = identity_databases(root, home.path if home is not None else None)
+    binds = ["--ro-bind-data", str(_data_descriptor("passwd", passwd)), "/etc/passwd",
+             "--ro-bind-data", str(_data_descriptor("group", group)), "/etc/group", "--bind", "/tmp", "/tmp"]
+    if home is not None and not _shown_elsewhere(home.path, ("/tmp",)):
+        binds += ["--bind-fd", str(home.fd), home.path]
+    if tmp is not None and not _shown_elsewhere(tmp.path, ("/tmp",)):
         binds += ["--bind-fd", str(tmp.fd), tmp.path]
     if here.path != "/":
         binds += ["--bind-fd", str(here.fd), here.path]
@@ -218,11 +316,11 @@ def change(root, argv):
     return enter_as_root(root, None, None, None, argv, overlay=False)
 
 
-def enter(root, tmp_path, build_path, argv):
+def enter(root, tmp_path, build_path, argv, home_path=None):
     """Enters the toolchain root ROOT from the current directory (resolved
-    with the checkout's rules: its owner is trusted too), with TMP_PATH and
-    BUILD_PATH (resolved already by the caller, or empty) resolved again
-    and held."""
+    with the checkout's rules: its owner is trusted too), with TMP_PATH,
+    BUILD_PATH and HOME_PATH (resolved already by the caller, or empty)
+    resolved again and held."""
     # The run in the root ends with whoever asked for it.
     die_with_parent()
     if os.geteuid() != 0 and not os.access(os.path.dirname(root), os.X_OK):
@@ -236,6 +334,13 @@ def enter(root, tmp_path, build_path, argv):
         raise Unusable(f"the current directory {here.path} {why}")
     tmp = paths.resolve_place(tmp_path, toolchain_root=root) if tmp_path else None
     build = paths.resolve_place(build_path, toolchain_root=root, unshared=True) if build_path else None
+    home = None
+    if home_path:
+        try:
+            home = paths.resolve_place(home_path, toolchain_root=root, unshared=True)
+        except paths.Refused as refused:
+            raise Unusable(f"HOME={paths.quoted(home_path)} cannot be bound into the toolchain root: "
+                           f"it {refused}") from None
     if os.geteuid() == 0:
-        return enter_as_root(root, here, tmp, build, argv)
-    return enter_as_user(root, here, tmp, build, argv)
+        return enter_as_root(root, here, tmp, build, argv, home=home)
+    return enter_as_user(root, here, tmp, build, argv, home=home)

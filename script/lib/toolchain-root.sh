@@ -99,14 +99,18 @@ has_accepted_gcc() {
 # memory; any other user enters with bubblewrap, read-only. Every path bound
 # in is checked first, and nothing is mounted when one is refused; the binds
 # are made from the directories held since (commands/enter.py). The run ends
-# with its caller, and whatever it started with it.
+# with its caller, and whatever it started with it. With toolchain_home set
+# (script/shell sets it to the caller's HOME, checked), that directory is
+# seen inside at its path too.
+toolchain_home=""
 enter_toolchain_root() {
-    local tmp build
+    local tmp build home_option=()
     [[ -e $toolchain_root$toolchain_root_marker ]] ||
         { echo "$toolchain_root is not a complete toolchain root; run script/bootstrap" >&2; return 1; }
     tmp=$(toolchain_tmp) && build=$(build_elsewhere) || return 1
     if ((EUID == 0)); then root_mount_namespace_works || return 1; else toolchain_userns_works || return 1; fi
-    commands_library enter "$toolchain_root" "$tmp" "$build" "$@"
+    [[ -z $toolchain_home ]] || home_option=(--home "$toolchain_home")
+    commands_library enter ${home_option[@]+"${home_option[@]}"} "$toolchain_root" "$tmp" "$build" "$@"
 }
 
 # Runs a command as root in the toolchain root itself, to change it (apt,
