@@ -93,6 +93,64 @@ toolchain_tools_wanted() {
     done < <(tools all)
 }
 
+# The packages added to the root at the caller's asking (--add-to-root),
+# beyond what building and testing need, one a line: every later set-up
+# installs those missing (into a root made anew too). Undoing the set-up
+# removes it with the root, beside which it lies.
+readonly root_added_record=${toolchain_root%/*}/added-to-root
+
+# True when $1 is a Debian package's name (and so never an option of apt's).
+package_name() { [[ $1 =~ ^[a-z0-9][a-z0-9+.-]+$ ]]; }
+
+# The names in the record, and those asked for now, each once.
+additions_named() {
+    local package
+    { root_look cat "$root_added_record" 2>/dev/null || true; printf '%s\n' ${add_to_root[@]+"${add_to_root[@]}"}; } |
+        while IFS= read -r package; do
+            if package_name "$package"; then echo "$package"; fi
+        done | awk '!seen[$0]++'
+}
+
+# The added packages the root does not have yet.
+toolchain_additions_wanted() {
+    local package
+    while read -r package; do
+        installed_in_root "$package" || echo "$package"
+    done < <(additions_named)
+}
+
+# Stops the set-up, before it changes anything, when a package asked for now
+# (one of those named) is one that the root's package lists do not offer.
+additions_offered() {
+    local package
+    # (--upgrade refreshes the lists first: apt then says.)
+    ((!with_upgrade)) || return 0
+    for package; do
+        [[ " ${add_to_root[*]} " != *" $package "* ]] || offered_in_root "$package" ||
+            die "--add-to-root $package: the toolchain root's package lists offer no such package (script/bootstrap --upgrade refreshes them)"
+    done
+}
+
+# The packages asked for now that the record does not name yet.
+additions_unrecorded() {
+    local package recorded
+    recorded=$(root_look cat "$root_added_record" 2>/dev/null || true)
+    for package in ${add_to_root[@]+"${add_to_root[@]}"}; do
+        grep -qxF -- "$package" <<<"$recorded" || echo "$package"
+    done
+}
+
+# Adds the packages asked for now to the record, once they are installed in
+# the root (the library's record: once each, a new file renamed into place,
+# 0644, under the set-up's lock, which must not be held here).
+record_additions() {
+    local unrecorded
+    mapfile -t unrecorded < <(additions_unrecorded)
+    ((${#unrecorded[@]})) || return 0
+    as_root_library record "$root_added_record" "$command_name" "${unrecorded[@]}" ||
+        die "could not record the packages added to the toolchain root (${unrecorded[*]}) in $root_added_record"
+}
+
 # Runs a command as root in the toolchain root, with a clean environment.
 in_root_as_root() {
     (cd / && as_root_library change "$toolchain_root" \
@@ -182,15 +240,22 @@ make_toolchain_root() {
 # refreshed first when something is missing, unless $1 is "fresh" (they were
 # just fetched).
 fill_toolchain_root() {
-    local wanted
-    if [[ ${1-} != fresh && -n $(toolchain_tools_wanted; toolchain_compilers_wanted) ]]; then
+    local wanted added
+    if [[ ${1-} != fresh && -n $(toolchain_tools_wanted; toolchain_compilers_wanted; toolchain_additions_wanted) ]]; then
         refresh_lists "$toolchain_root/var/lib/apt/lists" root_apt_get
     fi
     mapfile -t wanted < <(toolchain_tools_wanted; toolchain_compilers_wanted)
-    ((${#wanted[@]})) || return 0
-    say "installing into the toolchain root: ${wanted[*]}"
-    root_apt_get install --no-install-recommends "${wanted[@]}" ||
-        root_apt_failed "installing ${wanted[*]} into the toolchain root failed"
+    if ((${#wanted[@]})); then
+        say "installing into the toolchain root: ${wanted[*]}"
+        root_apt_get install --no-install-recommends "${wanted[@]}" ||
+            root_apt_failed "installing ${wanted[*]} into the toolchain root failed"
+    fi
+    # (Apart: what building needs is in even when an addition fails.)
+    mapfile -t added < <(toolchain_additions_wanted)
+    ((${#added[@]})) || return 0
+    say "installing into the toolchain root, as added to it (--add-to-root): ${added[*]}"
+    root_apt_get install --no-install-recommends "${added[@]}" ||
+        root_apt_failed "installing ${added[*]} into the toolchain root failed"
 }
 
 # Brings the root's security and other updates in.
