@@ -231,8 +231,9 @@ def identity_databases(root, home):
         user = pwd.getpwuid(uid)
         # (Nothing that would read as more fields or more entries.)
         if not any(":" in f or "\n" in f for f in (user.pw_name, user.pw_gecos, user.pw_shell)):
+            shown_home = home if home and ":" not in home else "/nonexistent"
             passwd = _database_line(passwd, str(uid), f"{user.pw_name}:x:{uid}:{gid}:{user.pw_gecos}:"
-                                    f"{home or '/nonexistent'}:{user.pw_shell or '/bin/sh'}")
+                                    f"{shown_home}:{user.pw_shell or '/bin/sh'}")
     except KeyError:
         pass
     try:
