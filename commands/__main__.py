@@ -39,10 +39,10 @@ the lock; the closing of the toolchain root. Run as
       when there is none.
   checkout DIRECTORY [build]
       the checkout resolved (as place checkout); with "build", to build in,
-      also its build directory checked (commands/tree.py) and made where
-      missing, then its lock file as lock-file says it ("none": none this
-      user can open; "unknown": no build directory). A build directory
-      refused: why, with status 3.
+      also its build directory checked (commands/tree.py), then its lock
+      file as lock-file says it ("none": none this user can open;
+      "unknown": no build directory yet). A build directory refused: why,
+      with status 3.
   tree-state CHECKOUT TREE SOURCE with-cxx|without-cxx
       how TREE must be brought up to date ("", "fresh" or "new"; SOURCE is
       the checkout as CMake sees it), then, for root, "OWNER PATH" of a
@@ -258,19 +258,16 @@ def hold(speaker):
 
 def checkout(directory, build=False):
     """The checkout resolved; then, with BUILD, its build directory checked
-    (tree.check_build_directory) and made where missing (where this user
-    may), and its lock file as lock-file says it (None: there is no build
-    directory)."""
+    (tree.check_build_directory), and its lock file as lock-file says it
+    (None: there is no build directory yet)."""
     from commands import tree
     path = place("checkout", directory)
     if not build:
         return path, None
     with paths.resolve_checkout(path) as held:
         tree.check_build_directory(held.fd, path, toolchain_root())
-        try:
-            os.mkdir("build", 0o777, dir_fd=held.fd)
-        except OSError:
-            pass
+        if not tree.has_build_directory(held.fd):
+            return path, None
     try:
         return path, lock_file(os.path.join(path, "build"))
     except paths.Refused:

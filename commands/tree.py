@@ -259,6 +259,13 @@ def check_build_directory(checkout_fd, checkout, toolchain_root=None):
                 _refuse_mounted_trees(fd, where)
 
 
+def has_build_directory(checkout_fd):
+    """True when the checkout held by CHECKOUT_FD has a build directory (or
+    a symlink to one, checked already)."""
+    status = _status(checkout_fd, "build")
+    return status is not None and (stat.S_ISDIR(status.st_mode) or stat.S_ISLNK(status.st_mode))
+
+
 def _refuse_mounted_trees(build_fd, where):
     mount = _mount_id(build_fd)
     for name in sorted(_entries(build_fd)):

@@ -26,9 +26,16 @@ open_lock() {
         return 0
     fi
     unset HELLO_LOCK_INHERITED
-    # (Made, or found, when the checkout was resolved to build in.)
-    case ${hello_lock_file-unknown} in
-    unknown) die "cannot create $PWD/build (is the checkout read-only?)" ;;
+    # (Found when the checkout was resolved to build in, where build was
+    # there already: it was checked then.)
+    if [[ ${hello_lock_file-unknown} == unknown ]]; then
+        commands_library make-directory "$PWD/build" 777 2>/dev/null ||
+            die "cannot create $PWD/build (is the checkout read-only?)"
+        hello_lock_file=$(commands_library lock-file "$PWD/build") ||
+            die "$PWD/build $hello_lock_file: another user could have planted files there; look, then chmod go-w it (or remove it)"
+        [[ -n $hello_lock_file ]] || hello_lock_file=none
+    fi
+    case $hello_lock_file in
     none) hello_lock=none ;;
     *)
         exec 9<"$hello_lock_file"

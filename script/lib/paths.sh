@@ -28,8 +28,7 @@ tmpdir_place() { commands_library place tmpdir "$1" ${2:+"$2"}; }
 # change the way to it (a directory of theirs, a symlink of theirs, a '..').
 # With "build" ($1), to build in ("look" otherwise), its build directory is
 # checked too, and refused, saying why, where the commands must not build
-# (commands/tree.py); it is made where missing, and hello_lock_file names its
-# lock (open_lock).
+# (commands/tree.py), and hello_lock_file names its lock (open_lock).
 # Before the set-up has installed Python there is nothing to check it with:
 # the caller calls this again after.
 enter_checkout() {
