@@ -15,8 +15,11 @@ import functools
 import io
 import os
 import struct
+import typing
 import zlib
 
+from elftools.dwarf.dwarf_expr import DWARFExprParser
+from elftools.dwarf.locationlists import LocationExpr, LocationParser
 from elftools.elf.elffile import ELFFile
 from elftools.elf.enums import ENUM_RELOC_TYPE_x64
 from elftools.elf.sections import Section as _PyelftoolsSection
@@ -66,6 +69,7 @@ RELOCATION_NAMES = {number: name for name, number in ENUM_RELOC_TYPE_x64.items()
 NT_GNU_PROPERTY_TYPE_0, GNU_PROPERTY_X86_FEATURE_1_AND = 5, 0xC0000002
 X86_FEATURES = {0x1: "IBT", 0x2: "SHSTK"}
 DW_UT_SKELETON = 0x4
+DW_OP_CALL_FRAME_CFA = 0x9C
 
 SYMBOL_ENTRY = struct.Struct("<IBBHQQ")  # Elf64_Sym: st_name, st_info, st_other, st_shndx, st_value, st_size
 RELA_ENTRY = struct.Struct("<QQq")  # Elf64_Rela: r_offset, r_info, r_addend
@@ -853,6 +857,75 @@ class ElfFile:
         """pyelftools' reading of the debug information, its sections as they stand."""
         return ELFFile(io.BytesIO(self.data)).get_dwarf_info(relocate_dwarf_sections=False)
 
+    def frame_layouts(self, places):
+        """For each function at one of PLACES, (section index, offset) in
+        this relocatable file, that the debug information describes out of
+        line with DW_OP_call_frame_cfa as its frame base: a FrameLayout of
+        its own parameters and of its locals. The parameters of a function
+        inlined into it are its locals. The whole debug information is
+        read, with its relocations, so this is for a few functions that
+        need it, not for every one."""
+        wanted, found = set(places), {}
+        info = self.section_named(".debug_info")
+        if not wanted or info is None:
+            return found
+        # Where each DW_AT_low_pc points: the relocation at it, from the
+        # symbol of the function's section.
+        symbols = self.symbols
+        starts = {offset: (symbols[index].section, symbols[index].value + addend)
+                  for offset, _, index, addend in self.relocations_by_section.get(info.index, ())}
+        try:
+            dwarf = ELFFile(io.BytesIO(self.data)).get_dwarf_info(relocate_dwarf_sections=True)
+            locations = LocationParser(dwarf.location_lists())
+            for unit in dwarf.iter_CUs():
+                expressions = DWARFExprParser(unit.structs)
+
+                def where(die):
+                    """(frame offsets, registers): each DW_OP_fbreg N and each
+                    DW_OP_regN that one of DIE's locations is, alone."""
+                    attribute = die.attributes.get("DW_AT_location")
+                    if attribute is None:
+                        return [], []
+                    parsed = locations.parse_from_attribute(attribute, unit["version"], die)
+                    frame, registers = [], []
+                    for expression in ([parsed.loc_expr] if isinstance(parsed, LocationExpr)
+                                       else [e.loc_expr for e in parsed if hasattr(e, "loc_expr")]):
+                        operations = expressions.parse_expr(expression)
+                        if len(operations) != 1:
+                            continue
+                        if operations[0].op_name == "DW_OP_fbreg":
+                            frame.append(operations[0].args[0])
+                        elif operations[0].op_name.startswith("DW_OP_reg") and operations[0].op_name[9:].isdigit():
+                            registers.append(int(operations[0].op_name[9:]))
+                    return frame, registers
+
+                for die in unit.iter_DIEs():
+                    if die.tag != "DW_TAG_subprogram" or "DW_AT_low_pc" not in die.attributes:
+                        continue
+                    place = starts.get(die.attributes["DW_AT_low_pc"].offset)
+                    base = die.attributes.get("DW_AT_frame_base")
+                    if place not in wanted or base is None or base.form != "DW_FORM_exprloc" \
+                            or base.value != [DW_OP_CALL_FRAME_CFA]:
+                        continue
+                    layout = found.setdefault(place, FrameLayout([], set(), []))
+                    for child in die.iter_children():
+                        if child.tag == "DW_TAG_formal_parameter":
+                            frame, registers = where(child)
+                            layout.parameters.extend((offset, _type_size(child)) for offset in frame)
+                            layout.parameter_registers.update(registers)
+                    pending = [c for c in die.iter_children() if c.tag != "DW_TAG_formal_parameter"]
+                    while pending:
+                        inner = pending.pop()
+                        if inner.tag == "DW_TAG_subprogram":
+                            continue
+                        if inner.tag in ("DW_TAG_variable", "DW_TAG_formal_parameter"):
+                            layout.locals.extend((offset, _type_size(inner)) for offset in where(inner)[0])
+                        pending.extend(inner.iter_children())
+        except Exception as error:  # pyelftools raises many kinds on what it cannot decode
+            raise Unreadable(f"{self.role}'s debug information cannot be read here "
+                             f"({type(error).__name__}: {error})") from error
+        return found
+
     @functools.cached_property
     def producer(self):
         """The compiler's recorded command line: DW_AT_producer of the first
@@ -906,6 +979,34 @@ class ElfFile:
             if r_offset == offset:
                 return r_addend
         return None
+
+
+class FrameLayout(typing.NamedTuple):
+    """Where a function keeps its variables, as its debug information says:
+    PARAMETERS and LOCALS as (offset from the canonical frame address,
+    size in bytes) for each location in memory; PARAMETER_REGISTERS the
+    DWARF numbers of the registers its parameters are in at some point
+    (at the entry, their argument registers)."""
+
+    parameters: list
+    parameter_registers: set
+    locals: list
+
+
+def _type_size(die):
+    """The byte size of variable DIE's type, through the abstract instance
+    it is a concrete one of, typedefs, qualifiers and the declaration a
+    type completes; 1 when it cannot be told (a slot's first byte is then
+    the only one counted)."""
+    for _ in range(12):
+        link = next((a for a in ("DW_AT_type", "DW_AT_abstract_origin", "DW_AT_specification")
+                     if a in die.attributes), None)
+        if link is None:
+            return 1
+        die = die.get_DIE_from_attribute(link)
+        if link == "DW_AT_type" and "DW_AT_byte_size" in die.attributes:
+            return die.attributes["DW_AT_byte_size"].value
+    return 1
 
 
 def _uleb(data, at):

@@ -16,6 +16,17 @@ from . import elf
 ENDBR64 = b"\xf3\x0f\x1e\xfa"
 # %rdi, by each of its names.
 RDI = {x86.X86_REG_RDI, x86.X86_REG_EDI, x86.X86_REG_DI, x86.X86_REG_DIL}
+# The registers that pass a function's arguments, by each of their names, to
+# their DWARF numbers: %rdi 5, %rsi 4, %rdx 1, %rcx 2, %r8 8, %r9 9, %xmm0-7 17-24.
+ARGUMENT_REGISTERS = {
+    **{r: 5 for r in RDI},
+    **{r: 4 for r in (x86.X86_REG_RSI, x86.X86_REG_ESI, x86.X86_REG_SI, x86.X86_REG_SIL)},
+    **{r: 1 for r in (x86.X86_REG_RDX, x86.X86_REG_EDX, x86.X86_REG_DX, x86.X86_REG_DL)},
+    **{r: 2 for r in (x86.X86_REG_RCX, x86.X86_REG_ECX, x86.X86_REG_CX, x86.X86_REG_CL)},
+    **{r: 8 for r in (x86.X86_REG_R8, x86.X86_REG_R8D, x86.X86_REG_R8W, x86.X86_REG_R8B)},
+    **{r: 9 for r in (x86.X86_REG_R9, x86.X86_REG_R9D, x86.X86_REG_R9W, x86.X86_REG_R9B)},
+    **{getattr(x86, f"X86_REG_XMM{i}"): 17 + i for i in range(8)},
+}
 
 class Function:
     """A defined function: its name, binding, section, offset and size."""
@@ -31,7 +42,9 @@ class Function:
         return self.start <= offset < self.start + self.size
 
 
+@functools.cache
 def _disassembler(detail):
+    """One engine each way (with operands' detail or without), shared."""
     engine = Cs(CS_ARCH_X86, CS_MODE_64)
     engine.detail = detail
     return engine
@@ -253,33 +266,97 @@ class RelocatableObject(_Facts):
         return any(found == mnemonic for function in self.functions.values()
                    for _, _, found, _ in lite.disasm_lite(self.function_bytes(function), function.start))
 
-    @functools.cached_property
-    def stack_address_takers(self):
-        """Functions whose code takes the address of a local stack slot: a lea
+    def _stack_slots_taken(self, function, first=False):
+        """The local stack slots whose address FUNCTION's code takes (a lea
         below the frame pointer, or from the stack pointer, into another
-        register. Those have address-exposed locals, which a strong stack
-        protector must guard. (Above the frame pointer lie the caller's
-        arguments, not locals.)"""
+        register), as (base register, displacement); FIRST: the first one
+        alone. Above the frame pointer lie the caller's arguments, not
+        locals."""
         lite = _disassembler(False)
         detailed = _disassembler(True)
         frame_registers = (x86.X86_REG_RBP, x86.X86_REG_RSP)
-
-        def local(memory):
-            return memory.base == x86.X86_REG_RSP or (memory.base == x86.X86_REG_RBP and memory.disp < 0)
-
-        takers = set()
-        for function in self.functions.values():
-            code = self.function_bytes(function)
-            for address, size, mnemonic, _ in lite.disasm_lite(code, function.start):
-                if mnemonic != "lea":
-                    continue
-                offset = address - function.start
-                instruction = next(detailed.disasm(code[offset : offset + size], address))
-                target, source = instruction.operands
-                if local(source.mem) and target.reg not in frame_registers:
-                    takers.add(function.name)
+        code = self.function_bytes(function)
+        taken = set()
+        for address, size, mnemonic, _ in lite.disasm_lite(code, function.start):
+            if mnemonic != "lea":
+                continue
+            offset = address - function.start
+            instruction = next(detailed.disasm(code[offset : offset + size], address))
+            target, source = instruction.operands
+            memory = source.mem
+            if ((memory.base == x86.X86_REG_RSP or (memory.base == x86.X86_REG_RBP and memory.disp < 0))
+                    and target.reg not in frame_registers):
+                taken.add((memory.base, memory.disp))
+                if first:
                     break
-        return takers
+        return taken
+
+    @functools.cached_property
+    def stack_address_takers(self):
+        """Functions whose code takes the address of a local stack slot.
+        Those have address-exposed locals, which a strong stack protector
+        must guard, or parameters whose address is taken."""
+        return {function.name for function in self.functions.values() if self._stack_slots_taken(function, True)}
+
+    def _frame_pointer_at_cfa(self, function):
+        """True when FUNCTION starts [endbr64] push %rbp; mov %rsp,%rbp: from
+        then on %rbp is the canonical frame address less 16."""
+        code = self.function_bytes(function)
+        code = code[4:] if code[:4] == ENDBR64 else code
+        return code[:4] == b"\x55\x48\x89\xe5"
+
+    def _entry_spills(self, function):
+        """The frame-pointer slots that FUNCTION's first straight run of code
+        (up to its first jump, call or return) stores an argument register
+        into while that still holds what the caller passed: {displacement:
+        DWARF register number}."""
+        spills, written = {}, set()
+        for instruction in _disassembler(True).disasm(self.function_bytes(function), function.start):
+            if instruction.group(x86.X86_GRP_JUMP) or instruction.group(x86.X86_GRP_CALL) \
+                    or instruction.group(x86.X86_GRP_RET):
+                break
+            operands = instruction.operands
+            if (instruction.mnemonic.startswith("mov") and len(operands) == 2
+                    and operands[0].type == x86.X86_OP_MEM and operands[0].mem.base == x86.X86_REG_RBP
+                    and operands[0].mem.index == x86.X86_REG_INVALID and operands[1].type == x86.X86_OP_REG
+                    and operands[1].reg in ARGUMENT_REGISTERS and ARGUMENT_REGISTERS[operands[1].reg] not in written):
+                spills.setdefault(operands[0].mem.disp, ARGUMENT_REGISTERS[operands[1].reg])
+            written.update(ARGUMENT_REGISTERS[r] for r in instruction.regs_access()[1] if r in ARGUMENT_REGISTERS)
+        return spills
+
+    def parameter_address_takers(self, names):
+        """Those of the functions NAMES whose every taken stack slot is one of
+        their own parameters', addressed from the frame pointer: one that
+        the debug information places there, or one that the function's
+        entry stores an argument register into, the debug information
+        naming a parameter in that register and no local there. GCC's strong
+        stack protector guards a function for its local arrays and the
+        locals whose address is taken, never for a parameter's: such a
+        function needs no canary."""
+        # (Aliases, a constructor's C1 and C2, share their code and its place.)
+        functions = [self.functions[name] for name in names]
+        layouts = self.frame_layouts({(f.section, f.start) for f in functions})
+        found = set()
+        for function in functions:
+            layout = layouts.get((function.section, function.start))
+            slots = self._stack_slots_taken(function)
+            if layout is None or not slots or not self._frame_pointer_at_cfa(function):
+                continue
+            spills = self._entry_spills(function)
+
+            def within(offset, places):
+                return any(start <= offset < start + size for start, size in places)
+
+            def parameter(base, disp):
+                # With the frame pointer at the canonical frame address less 16.
+                offset = disp - 16
+                if base != x86.X86_REG_RBP or within(offset, layout.locals):
+                    return False
+                return within(offset, layout.parameters) or spills.get(disp) in layout.parameter_registers
+
+            if all(parameter(base, disp) for base, disp in slots):
+                found.add(function.name)
+        return found
 
     @functools.cached_property
     def writable_code_sections(self):

@@ -284,10 +284,18 @@ def stack_protector(facts, _):
         return False, "hello does not call __stack_chk_fail"
     if "main" not in exposed:
         return False, "main takes no stack address, so its frame cannot be compared"
+    # GCC's strong protector guards local arrays and locals whose address is
+    # taken, not parameters: a function that takes only its own parameters'
+    # addresses is not guarded, and need not be.
+    parameters_only = obj.parameter_address_takers(unguarded) if unguarded else set()
+    unguarded = unguarded - parameters_only
+    exposed = exposed - parameters_only
     if unguarded:
         return False, (f"{len(unguarded)} of {len(exposed)} functions with address-exposed locals carry "
                        f"no canary, e.g. {_few({obj.demangled[n] for n in unguarded}, 2)}")
-    return True, f"all {len(exposed)} functions with address-exposed locals, main among them, check a canary"
+    besides = (f"; {len(parameters_only)} more take only their parameters' addresses, which GCC does not guard"
+               if parameters_only else "")
+    return True, f"all {len(exposed)} functions with address-exposed locals, main among them, check a canary{besides}"
 
 
 def debug_build(facts, _):

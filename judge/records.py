@@ -255,11 +255,17 @@ RECORDS = (
         statement=(
             "a strong stack protector, read from the code: every function that takes the address "
             "of a local stack slot, `main` among them, checks a canary, read from the C library's"
-            " guard (`-mstack-protector-guard*` is refused: its canary would be a constant)"
+            " guard (`-mstack-protector-guard*` is refused: its canary would be a constant); as GCC's"
+            " strong protector, not one whose only exposed slots are its own parameters' (the debug"
+            " information's)"
         ),
         builds=(
             keeps("-fstack-protector-all", unit="tiny"),
+            # Without ASan's frames, twice's parameter is its only exposed object.
+            keeps("--param=asan-stack=0", unit="tiny"),
             breaks("-fstack-protector", unit="tiny", variant="rejects_weak_stack_protector"),
+            # sum's local, which starts as its parameter, is still a local.
+            breaks("-fstack-protector --param=asan-stack=0", unit="tiny"),
             breaks("-fno-stack-protector", variant="rejects_no_stack_protector", fails_build=True),
             # Every canary read from a word that holds zero, not the C library's guard.
             breaks("-mstack-protector-guard=tls -mstack-protector-guard-reg=fs -mstack-protector-guard-offset=0x18",
