@@ -50,6 +50,11 @@ DF_1_NOW, DF_1_PIE = 0x1, 0x08000000
 DT_STRTAB, DT_SYMTAB, DT_RELA, DT_RELASZ, DT_STRSZ, DT_PLTRELSZ, DT_JMPREL = 5, 6, 7, 8, 10, 2, 23
 DT_HASH, DT_PLTREL, DT_RELRSZ, DT_RELR, DT_GNU_HASH = 4, 20, 35, 36, 0x6FFFFEF5
 DT_VERSYM, DT_VERDEF, DT_VERNEED = 0x6FFFFFF0, 0x6FFFFFFC, 0x6FFFFFFE
+DT_PLTGOT, DT_VERDEFNUM, DT_VERNEEDNUM = 3, 0x6FFFFFFD, 0x6FFFFFFF
+# The indexes of DT_VERSYM that name no version: a local symbol, a global one.
+VER_NDX_LOCAL, VER_NDX_GLOBAL = 0, 1
+# Its bit that hides a version from references that name none.
+VERSYM_HIDDEN = 0x8000
 # The arrays of functions the loader runs, by their sections' names: the
 # section type, and the tags of the array's address and size.
 ARRAYS = {".preinit_array": (SHT_PREINIT_ARRAY, 32, 33), ".init_array": (SHT_INIT_ARRAY, 25, 27),
@@ -362,14 +367,32 @@ class ElfFile:
     def segments_of(self, kind):
         return [segment for segment in self.segments if segment.kind == kind]
 
-    # Sections that full RELRO makes read-only after start-up.
-    RELRO_SECTIONS = (".preinit_array", ".init_array", ".fini_array", ".data.rel.ro", ".dynamic", ".got")
+    # Sections that full RELRO makes read-only after start-up, and the GOT.
+    RELRO_SECTIONS = (".preinit_array", ".init_array", ".fini_array", ".data.rel.ro", ".dynamic")
+    GOT = "the GOT"
+
+    @functools.cached_property
+    def got(self):
+        """(address, size) of the GOT as the loader fills it: from DT_PLTGOT
+        (its three words the loader's own) and every slot that a GLOB_DAT or
+        JUMP_SLOT relocation fills, the first to the last; or None."""
+        slots = [address for address, (kind, _, _) in self.dynamic_relocations.items()
+                 if kind in (R_X86_64_GLOB_DAT, R_X86_64_JUMP_SLOT)]
+        ends = [(address, address + 8) for address in slots]
+        plt_got = self._dynamic_first.get(DT_PLTGOT)
+        if plt_got is not None:
+            ends.append((plt_got, plt_got + 24))
+        if not ends:
+            return None
+        start = min(first for first, _ in ends)
+        return start, max(last for _, last in ends) - start
 
     @functools.cached_property
     def outside_relro(self):
-        """The sections that RELRO should cover and PT_GNU_RELRO does not:
-        the dynamic table and the arrays where the loader finds them (PT_DYNAMIC,
-        the dynamic table's tags), the others by their section headers."""
+        """What RELRO should cover and PT_GNU_RELRO does not: the dynamic
+        table, the arrays and the GOT where the loader finds them (PT_DYNAMIC,
+        the dynamic table's tags and relocations), .data.rel.ro by its
+        section header."""
         covered = [(s.address, s.address + s.memory) for s in self.segments_of(PT_GNU_RELRO)]
         wanted = []
         for name in self.RELRO_SECTIONS:
@@ -381,6 +404,10 @@ class ElfFile:
                     wanted.append((self.dynamic_value(address_tag), self.dynamic_value(size_tag) or 0, name))
             else:
                 wanted += [(s.address, s.size, name) for s in self.sections if s.name == name]
+        if self.got is not None:
+            address, size = self.got
+            wanted.append((address, size, f"{self.GOT} ({address:#x}, {size} bytes: DT_PLTGOT and the slots its "
+                                          "GLOB_DAT and JUMP_SLOT relocations fill)"))
         return [name for address, size, name in sorted(wanted)
                 if size and not any(start <= address and address + size <= end for start, end in covered)]
 
@@ -659,6 +686,92 @@ class ElfFile:
                 return (f"its symbol tables define {symbol.name} more than once (at "
                         f"{' and '.join(f'{a:#x}' for a in at)}): which code or data the name means is not one thing")
         return None
+
+    @functools.cached_property
+    def _versions(self):
+        """The versions that DT_VERSYM's indexes name, by index: (name, the
+        file it is needed from, or None for one this file defines), read
+        from DT_VERNEED and DT_VERDEF (DT_VERNEEDNUM and DT_VERDEFNUM
+        entries each) as the loader reads them."""
+        values, found = self._dynamic_first, {}
+        for tag, count_tag, needed in ((DT_VERNEED, DT_VERNEEDNUM, True), (DT_VERDEF, DT_VERDEFNUM, False)):
+            address = values.get(tag)
+            for _ in range(values.get(count_tag, 0) if address is not None else 0):
+                if needed:
+                    _, count, file, aux, following = struct.unpack("<HHIII", self._table(address, 16, "versions needed"))
+                    for _ in range(count):
+                        _, _, index, name, next_aux = struct.unpack("<IHHII", self._table(address + aux, 16,
+                                                                                          "versions needed"))
+                        found[index & 0x7FFF] = (self._dynamic_string(name), self._dynamic_string(file))
+                        aux += next_aux
+                else:
+                    _, _, index, count, _, aux, following = struct.unpack("<HHHHIII", self._table(
+                        address, 20, "versions defined"))
+                    if count:
+                        name = struct.unpack("<I", self._table(address + aux, 4, "versions defined"))[0]
+                        found[index] = (self._dynamic_string(name), None)
+                if not following:
+                    break
+                address += following
+        return found
+
+    @functools.cached_property
+    def symbol_versions(self):
+        """For each dynamic symbol, by index: None where DT_VERSYM names no
+        version (or there is none), else (version, the file it is needed
+        from or None, hidden). An index that names no version of the file's
+        is refused: the loader could not bind the symbol."""
+        address = self._dynamic_first.get(DT_VERSYM)
+        count = len(self.dynamic_symbols)
+        if address is None:
+            return [None] * count
+        found = []
+        for index, (value,) in enumerate(struct.iter_unpack("<H", self._table(address, 2 * count,
+                                                                               "symbol versions (DT_VERSYM)"))):
+            number = value & ~VERSYM_HIDDEN
+            if number in (VER_NDX_LOCAL, VER_NDX_GLOBAL):
+                found.append(None)
+            elif number in self._versions:
+                found.append((*self._versions[number], bool(value & VERSYM_HIDDEN)))
+            else:
+                raise Unreadable(f"{self.role}'s symbol versions (DT_VERSYM) give {self.dynamic_symbols[index].name} "
+                                 f"version {number}, which neither DT_VERNEED nor DT_VERDEF has: the loader cannot "
+                                 "bind it")
+        return found
+
+    def version_of(self, name):
+        """The version that the dynamic symbol NAME asks for or defines, as
+        symbol_versions gives it (the first by that name), or None."""
+        index = next((i for i, s in enumerate(self.dynamic_symbols) if s.name == name), None)
+        return None if index is None else self.symbol_versions[index]
+
+    def default_version(self, name):
+        """The version a link binds a reference to NAME to in this shared
+        library: its default (not hidden) definition's, None where that is
+        unversioned, or False where the library defines no NAME. (Only the
+        entries by that name are read: a C library has thousands.)"""
+        strings, wanted = self._dynamic_string_table, name.encode() + b"\0"
+        offsets, at = set(), strings.find(wanted)
+        while at >= 0:
+            if at == 0 or strings[at - 1] == 0:
+                offsets.add(at)
+            at = strings.find(wanted, at + 1)
+        if not offsets:
+            return False
+        table = self._table(self._dynamic_first[DT_SYMTAB], 24 * self._dynamic_symbol_count,
+                            "dynamic symbol table (DT_SYMTAB)")
+        versym = self._dynamic_first.get(DT_VERSYM)
+        for index, (offset, info, _, section, _, _) in enumerate(SYMBOL_ENTRY.iter_unpack(table)):
+            if offset not in offsets or section == SHN_UNDEF or info >> 4 == STB_LOCAL:
+                continue
+            value = VER_NDX_GLOBAL if versym is None else struct.unpack(
+                "<H", self._table(versym + 2 * index, 2, "symbol versions (DT_VERSYM)"))[0]
+            number = value & ~VERSYM_HIDDEN
+            if number in (VER_NDX_LOCAL, VER_NDX_GLOBAL):
+                return None
+            if not value & VERSYM_HIDDEN and number in self._versions:
+                return self._versions[number][0]
+        return False
 
     @functools.cached_property
     def interpreter(self):

@@ -54,6 +54,7 @@ class Link:
                        toolchain_inputs)
         self._marker = marker
         self._compile = (compile_dependencies, source)
+        self._libraries = {}
 
     @functools.cached_property
     def compile_dependencies(self):
@@ -294,6 +295,37 @@ class Link:
     @functools.cached_property
     def object_mtime(self):
         return os.stat(self._paths[1]).st_mtime_ns
+
+    def library(self, soname):
+        """The shared library SONAME that the toolchain links, read, from the
+        list of its own inputs (the first of that file name), which hello's
+        link_inputs must be."""
+        if soname in self._libraries:
+            return self._libraries[soname]
+        path = next((p for p in self.toolchain.files if os.path.basename(p) == soname), None)
+        if path is None:
+            raise Unreadable(f"the toolchain's own link inputs name no {soname}, so the versions it defines "
+                             "cannot be read")
+        self._libraries[soname] = ElfFile(path, soname)
+        return self._libraries[soname]
+
+    def version_problem(self, name, soname):
+        """Why hello's reference to NAME does not ask for the version of it
+        that the shared library SONAME defines by default, from SONAME (as
+        the link writes it), or None. Without a version the loader binds
+        the name to the library's oldest one; with another, to that one,
+        or to another library's."""
+        asked = self.program.version_of(name)
+        if asked is None and name not in self.program.dynamic_undefined:
+            return None
+        default = self.library(soname).default_version(name)
+        wanted = None if default in (None, False) else (default, soname)
+        if (asked and asked[:2]) == wanted or (asked is None and wanted is None):
+            return None
+        said = f"version {asked[0]} of {asked[1] or 'its own'}" if asked else "no version"
+        return (f"hello asks for {name} at {said}, where {soname} defines it at "
+                f"{f'{default}' if wanted else 'none'}: the loader would bind it to another definition than the "
+                "link did")
 
     @functools.cached_property
     def inputs(self):

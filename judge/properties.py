@@ -282,6 +282,9 @@ def stack_protector(facts, _):
     unguarded = exposed - guarded
     if "__stack_chk_fail" not in facts.program.dynamic_undefined:
         return False, "hello does not call __stack_chk_fail"
+    astray = facts.link.version_problem("__stack_chk_fail", "libc.so.6")
+    if astray:
+        return False, astray
     if "main" not in exposed:
         return False, "main takes no stack address, so its frame cannot be compared"
     # GCC's strong protector guards local arrays and locals whose address is
@@ -422,6 +425,7 @@ def no_fortify(facts, _):
 # --- what hello was linked from, and that it runs the judged code -------------
 
 SANITIZER_OWN = re.compile(r"__(asan|ubsan|sanitizer)_")
+RUNTIMES = ("libasan.so.8", "libubsan.so.1")
 REDIRECTED = re.compile(r"__(wrap|real)_")
 # What makes a program write profiles or coverage counts when it runs:
 # gcov's run-time (-fprofile-generate, --coverage, -fprofile-arcs) and
@@ -462,6 +466,11 @@ def entry(facts, _):
         at = sorted(n for n, addresses in program.definitions.items() if program.entry in addresses)
         return False, (f"hello's entry point (e_entry {program.entry:#x}{', ' + _few(at, 2) if at else ''}) "
                        "is not _start")
+    # The C library's entry, at the version that the start file's call is
+    # for: an older one starts the program otherwise.
+    astray = link.version_problem("__libc_start_main", "libc.so.6")
+    if astray:
+        return False, astray
     # What _start hands to __libc_start_main is what runs as main.
     main, passed = program.definitions.get("main", set()), program.main_passed
     if {passed} != main:
@@ -622,6 +631,15 @@ def sanitizer_runtimes(facts, _):
         return False, (f"hello defines {_few(own, 4)} itself: calls by those names run hello's own code, "
                        "not the runtimes' (libasan.so.8, libubsan.so.1) nor the libraries'")
     calls = {n: ways for n, ways in link.code.bindings.items() if SANITIZER_OWN.match(n)}
+    # The runtimes define their names unversioned: a version needed from
+    # another library is that library's name.
+    versions = program.symbol_versions
+    versioned = {s.name: versions[i] for i, s in enumerate(program.dynamic_symbols)
+                 if s.name in calls and versions[i] and versions[i][1] not in RUNTIMES}
+    if versioned:
+        name, (version, file, _) = sorted(versioned.items())[0]
+        return False, (f"hello asks for {_few(versioned, 3)} at versions of other libraries than the runtimes "
+                       f"({name} at {version} of {file or 'its own'}): the loader would not bind them to the runtimes")
     astray = {n for n, ways in calls.items() if ways - {"dynamic", "copy"}}
     if astray:
         return False, (f"main.o's calls to {_few(astray, 4)} do not go through a dynamic relocation of "

@@ -257,7 +257,7 @@ RECORDS = (
             "of a local stack slot, `main` among them, checks a canary, read from the C library's"
             " guard (`-mstack-protector-guard*` is refused: its canary would be a constant); as GCC's"
             " strong protector, not one whose only exposed slots are its own parameters' (the debug"
-            " information's)"
+            " information's); `__stack_chk_fail` at the version the C library defines it by"
         ),
         builds=(
             keeps("-fstack-protector-all", unit="tiny"),
@@ -299,8 +299,9 @@ RECORDS = (
         taken_away_by=r"-Wl,.*(lazy|relro).*",
         readme="full RELRO",
         statement=(
-            "full RELRO, immediate binding, and `PT_GNU_RELRO` covers the GOT, the dynamic "
-            "section, `.data.rel.ro` and the pre-init, init and fini arrays"
+            "full RELRO, immediate binding, and `PT_GNU_RELRO` covers the GOT (where `DT_PLTGOT` "
+            "and its relocations put it), the dynamic section, `.data.rel.ro` and the pre-init, "
+            "init and fini arrays"
         ),
         builds=(
             keeps(unit="tiny"),
@@ -446,7 +447,8 @@ RECORDS = (
             "in hello is its start files' byte for byte: `DT_INIT` and `DT_FINI` lead to "
             "`crti.o`'s `.init` and `.fini` followed by `crtn.o`'s (not to other code under those"
             " names, `-Wl,--defsym=_init=main`), and the start files' references reach the "
-            "symbols they name (not `-Wl,--defsym=__libc_start_main=main`); hello has no "
+            "symbols they name (not `-Wl,--defsym=__libc_start_main=main`), `__libc_start_main` at"
+            " the version the C library defines it by (an older one starts otherwise); hello has no "
             "`IRELATIVE` relocation, whose resolver the loader would run"
         ),
         builds=(
@@ -545,8 +547,8 @@ RECORDS = (
             "the sanitizers' calls reach their runtimes: hello defines no `__asan_*`, "
             "`__ubsan_*`, `__sanitizer_*`, `__wrap_*` or `__real_*` symbol (but the copies of the"
             " runtimes' data it holds), and each of `main.o`'s references to one goes through a "
-            "dynamic relocation of the same name, so it binds to `libasan.so.8` or "
-            "`libubsan.so.1`"
+            "dynamic relocation of the same name, at no version of another library's, so it binds"
+            " to `libasan.so.8` or `libubsan.so.1`"
         ),
         builds=(
             keeps(unit="tiny"),

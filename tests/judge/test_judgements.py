@@ -197,9 +197,10 @@ class Judgements(unittest.TestCase):
         DT_FLAGS with DF_TEXTREL, and loaded segments made writable and
         executable; and the loader's tables edited where their section
         headers point elsewhere, or the dynamic table cut short before an
-        entry it still has, a second _start or main, and a copied variable's
-        symbol moved away from its copy. Where the judge reads a table the
-        loader reads, it reads the edited one."""
+        entry it still has, a second _start or main, a copied variable's
+        symbol moved away from its copy, the GOT's section header renamed,
+        and a reference's symbol version dropped or made another's. Where
+        the judge reads a table the loader reads, it reads the edited one."""
         program, obj = self.built[0]
         link = self.facts(program, obj).link
         main = link.program.functions_by_name["main"][0].value
@@ -350,6 +351,20 @@ class Judgements(unittest.TestCase):
         past_bss = struct.pack("<Q", (bss.address + bss.size + 15) // 16 * 16)
         moved = [(dynamic_symbol_entry(variable) + 8, past_bss)]
         got = link.program.section_named(".got")
+        # Symbol versions, as DT_VERSYM gives them: an entry by symbol name
+        # made another version's index.
+        versym = at(link.program.dynamic_value(elf.DT_VERSYM))
+        dynamic_names = [s.name for s in dynamic_symbols]
+
+        def version_index(name):
+            return struct.unpack_from("<H", data, versym + 2 * dynamic_names.index(name))[0]
+
+        def versioned(name, index):
+            return [(versym + 2 * dynamic_names.index(name), struct.pack("<H", index))]
+
+        self.assertEqual([link.program.version_of(n)[:2] for n in ("__libc_start_main", "__stack_chk_fail")],
+                         [("GLIBC_2.34", "libc.so.6"), ("GLIBC_2.4", "libc.so.6")])
+        self.assertIsNone(link.program.version_of(dynamic_names[report]))
 
         # (case, the property that must fail, the edits (where, the bytes
         # written there; None: its one byte inverted), what the failure must name)
@@ -413,7 +428,13 @@ class Judgements(unittest.TestCase):
             # RELRO ended where the GOT begins, the GOT named here itself; or
             # so, and the GOT's header, not allocated, moved into what it covers.
             ("the RELRO segment ended before .got", "relro",
-             [(relro_header + 40, struct.pack("<Q", got.address - relro_start))], ".got"),
+             [(relro_header + 40, struct.pack("<Q", got.address - relro_start))], "the GOT"),
+            # ... or so, the GOT's section header named otherwise: the GOT is
+            # where DT_PLTGOT and its relocations say.
+            ("the RELRO segment ended before the GOT, its header renamed", "relro",
+             [(relro_header + 40, struct.pack("<Q", got.address - relro_start)),
+              (section_header(".got"), struct.pack("<I", name_offset(section_header(".data"))))],
+             "the GOT"),
             ("the RELRO segment ended before .got, its header moved", "relro",
              [(relro_header + 40, struct.pack("<Q", got.address - relro_start)),
               (section_header(".got") + 8, struct.pack("<QQ", got.flags & ~elf.SHF_ALLOC, relro_start))],
@@ -460,6 +481,22 @@ class Judgements(unittest.TestCase):
              "not where its copy relocation puts the copy"),
             ("a copy moved past .bss, for the runtimes", "sanitizer_runtimes",
              moved + [(symbol_entry(variable) + 8, past_bss)], f"defines {variable} itself"),
+            # A reference's version dropped, or made another's: the loader
+            # binds the name to another definition (an unversioned
+            # __libc_start_main to the C library's oldest); or a version
+            # that no table has, which the loader cannot bind.
+            ("__libc_start_main's version dropped", "entry", versioned("__libc_start_main", 1),
+             "asks for __libc_start_main at no version, where libc.so.6 defines it at GLIBC_2.34"),
+            ("__libc_start_main's version made __stack_chk_fail's", "entry",
+             versioned("__libc_start_main", version_index("__stack_chk_fail")),
+             "asks for __libc_start_main at version GLIBC_2.4 of libc.so.6"),
+            ("__stack_chk_fail's version dropped", "stack_protector", versioned("__stack_chk_fail", 1),
+             "asks for __stack_chk_fail at no version"),
+            ("an ASan report given the C library's version", "sanitizer_runtimes",
+             versioned(dynamic_names[report], version_index("__libc_start_main")),
+             f"{dynamic_names[report]} at GLIBC_2.34 of libc.so.6"),
+            ("a version that no table has", "entry", versioned(dynamic_names[report], 0x7FF),
+             "which neither DT_VERNEED nor DT_VERDEF has"),
         ]):
             with self.subTest(case=case):
                 edited = os.path.join(self.directory.name, f"edited-{index}")
