@@ -82,8 +82,9 @@ class Property:
     # The user's options that can take it away, as options.user_options
     # reads them ("-z lazy" as "-Wl,-z,lazy"), to name the flag that did.
     taken_away_by: str
-    # Its line in README.md's guarantees table, and its full statement in
-    # GUARANTEES.md's (both written from here by script/lib/generate-docs).
+    # Its line in README.md's guarantees table, and its full statement, its
+    # section in GUARANTEES.md (both written from here by
+    # script/lib/generate-docs).
     readme: str
     statement: str
     builds: tuple
