@@ -9,6 +9,7 @@ then as GCC combines them.
 """
 
 import dataclasses
+import functools
 import os
 import re
 
@@ -80,6 +81,7 @@ TRAPPING_ARITHMETIC = re.compile(r"__(add|sub|mul|neg|abs)v[sdt]i[23]$")
 FORMATTING = re.compile(r"std::(__format::|vformat|basic_format)")
 
 
+@functools.lru_cache(maxsize=None)
 def bare_name(demangled):
     """A demangled function name without its return type, template arguments
     and parameter lists: "std::__format::_Sink_iter<char>
