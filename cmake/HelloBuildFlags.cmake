@@ -66,8 +66,8 @@ set(HELLO_LINK_OPTIONS
 # too. DT_RPATH rather than DT_RUNPATH: it also serves the libraries' own
 # dependencies, which would otherwise come from the host's ld.so.cache.
 set(hello_toolchain_root "")
-if(EXISTS /etc/hello-toolchain-root)
-  file(STRINGS /etc/hello-toolchain-root hello_toolchain_root LIMIT_COUNT 1)
+if(EXISTS "${HELLO_ROOT_MARKER}")
+  file(STRINGS "${HELLO_ROOT_MARKER}" hello_toolchain_root LIMIT_COUNT 1)
 endif()
 set(HELLO_TOOLCHAIN_ROOT "${hello_toolchain_root}" CACHE PATH
     "The toolchain root's path on the host, where the programs built take their loader and libraries from (empty: the system's own)")

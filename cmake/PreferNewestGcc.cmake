@@ -19,8 +19,9 @@ endif()
 # up), a configure from outside the root finds none of them: say how to get in.
 hello_manifest(root root_words)
 list(GET root_words 1 hello_root_path)
+hello_manifest(marker HELLO_ROOT_MARKER)
 set(HELLO_OUTSIDE_ROOT_HINT "")
-if(NOT EXISTS /etc/hello-toolchain-root AND EXISTS "${hello_root_path}/etc/hello-toolchain-root")
+if(NOT EXISTS "${HELLO_ROOT_MARKER}" AND EXISTS "${hello_root_path}${HELLO_ROOT_MARKER}")
   set(HELLO_OUTSIDE_ROOT_HINT
       "On this system hello builds in the toolchain root ${hello_root_path}: configure there through "
       "script/shell (script/shell cmake ...), or build and run hello with script/run.")

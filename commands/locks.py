@@ -17,8 +17,10 @@ from . import files, paths
 
 # Said of a holder that cannot be seen from here: in the toolchain root's
 # own PID namespace, a process on the system.
-UNNAMED = ("a process outside the toolchain root (on the system: its PID is in /proc/locks there)"
-           if os.path.exists("/etc/hello-toolchain-root") else "a process this system does not name here")
+def unnamed():
+    return ("a process outside the toolchain root (on the system: its PID is in /proc/locks there)"
+            if paths.inside_toolchain_root() else "a process this system does not name here")
+
 # The set-up's lock: one set-up at a time changes the system or the root.
 SET_UP_DIRECTORY = "/run/hello"
 SET_UP_LOCK = "set-up.lock"
@@ -114,6 +116,6 @@ def take(fd, exclusive, what, speaker, out=sys.stderr):
             if named != said:
                 said = named
                 who = "; ".join(f"PID {pid} ({user}: {command})" for pid, user, command in named) \
-                    or UNNAMED
+                    or unnamed()
                 print(f"{speaker}: waiting for the lock on {what}, held by {who}", file=out, flush=True)
         time.sleep(POLL)

@@ -78,12 +78,19 @@ class Held:
         self.close()
 
 
+def inside_toolchain_root():
+    """True inside the toolchain root: the marker that the set-up wrote into
+    it is there (toolchain.manifest names it)."""
+    from script.lib.manifest import manifest
+    return os.path.exists(manifest("marker")[0][0])
+
+
 def _unmapped():
     """Inside the toolchain root entered through bubblewrap (a user namespace
     of this user's alone), every file of root's or another user's shows as
     the overflow user's: what was bound in there was resolved on the system
     before, so that owner is trusted as root is. Nothing elsewhere."""
-    if os.geteuid() == 0 or not os.path.exists("/etc/hello-toolchain-root"):
+    if os.geteuid() == 0 or not inside_toolchain_root():
         return frozenset()
     try:
         with open("/proc/self/uid_map", encoding="ascii") as mapping:

@@ -8,6 +8,8 @@ import fnmatch
 import functools
 import os
 
+from script.lib.manifest import manifest
+
 from .elf import DT_FINI, DT_INIT, ET_REL, ElfFile, R_X86_64_IRELATIVE, R_X86_64_RELATIVE, STB_LOCAL, STT_FUNC, Symbol, Unreadable
 from .dependencies import CompileDependencies, LinkDependencies
 from .linked_code import LinkedCode
@@ -37,7 +39,7 @@ def array_source(name, path, prefixes):
 # libraries, and the libraries a filter stands in for.
 LOADING_TAGS = {0x6FFFFEFC: "DT_AUDIT", 0x6FFFFEFB: "DT_DEPAUDIT", 0x7FFFFFFD: "DT_AUXILIARY", 0x7FFFFFFF: "DT_FILTER"}
 
-TOOLCHAIN_ROOT_MARKER = "/etc/hello-toolchain-root"
+TOOLCHAIN_ROOT_MARKER = manifest("marker")[0][0]
 
 
 class Link:

@@ -25,7 +25,8 @@ readonly toolchain_suite toolchain_root toolchain_release="Debian $toolchain_rel
 unset toolchain_from
 # Written into the root when it is made: its path on the host. It tells a
 # command that it already runs inside, and the build where the root is.
-readonly toolchain_root_marker=/etc/hello-toolchain-root
+toolchain_root_marker=$(manifest marker)
+readonly toolchain_root_marker
 # What an earlier set-up added to a Debian 12 system to take the compilers
 # from Debian 13 into the system itself.
 readonly mixed_apt_list=/etc/apt/sources.list.d/hello-debian13.sources
