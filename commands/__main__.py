@@ -312,7 +312,11 @@ def alias(tmp, name, target):
         # do there decides.)
         if not stat.S_ISDIR(status.st_mode) or status.st_uid != os.geteuid() or status.st_mode & 0o022 \
                 or not os.access(directory, os.W_OK | os.X_OK, dir_fd=held.fd):
-            raise paths.Refused(f"holds {paths.quoted(where)}, which is not a directory of yours")
+            kind = "directory" if stat.S_ISDIR(status.st_mode) else "symlink" if stat.S_ISLNK(status.st_mode) \
+                else "file"
+            raise paths.Refused(f"holds {paths.quoted(where)}, which is not a directory of yours (a {kind} of "
+                                f"{paths.user_name(status.st_uid)}'s, mode {stat.S_IMODE(status.st_mode):o}): "
+                                "remove it, or set TMPDIR to a directory of your own")
         fd = os.open(directory, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=held.fd)
     try:
         temporary = f".{name}.{os.urandom(4).hex()}"

@@ -85,7 +85,7 @@ def inside_toolchain_root():
     return os.path.exists(manifest("marker")[0][0])
 
 
-def _unmapped():
+def unmapped():
     """Inside the toolchain root entered through bubblewrap (a user namespace
     of this user's alone), every file of root's or another user's shows as
     the overflow user's: what was bound in there was resolved on the system
@@ -116,7 +116,7 @@ def resolve(path, *, trusted=None, unshared=False):
     directory. What it leads to must be a directory."""
     if trusted is None:
         trusted = {0, os.geteuid()}
-    trusted = frozenset(trusted) | _unmapped()
+    trusted = frozenset(trusted) | unmapped()
     bad = control_character(path)
     if bad is not None:
         raise Refused(f"holds a control character ({bad!r}), which the commands refuse in a path")
@@ -243,15 +243,18 @@ def resolve_place(path, *, toolchain_root=None, unshared=False):
     return held
 
 
+def checkout_owner():
+    """The owner of the checkout that these commands are part of."""
+    return os.stat(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))).st_uid
+
+
 def resolve_checkout(path):
-    """The checkout at PATH resolved and held. Its own owner is trusted
-    along with root and the caller: running its scripts trusts them already.
-    Anyone else who could change the way to it is refused."""
-    try:
-        owner = os.stat(path).st_uid
-    except OSError as error:
-        raise Refused(f"cannot be looked at ({error.strerror})") from None
-    return resolve(path, trusted={0, os.geteuid(), owner})
+    """PATH (the checkout, or a path in it) resolved and held. The owner of
+    the checkout that these commands are part of is trusted along with root
+    and the caller: running its scripts trusts her already. Anyone else who
+    could change the way to it is refused (whoever owns what PATH leads to:
+    a symlink of hers in root's checkout is hers)."""
+    return resolve(path, trusted={0, os.geteuid(), checkout_owner()})
 
 
 def _foreign(status):

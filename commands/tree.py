@@ -138,14 +138,18 @@ def setting(tree_fd, name):
             if line.startswith(name + "="):
                 return line[len(name) + 1:]
         return ""
-    status = _status(tree_fd, "CMakeCache.txt")
     import shutil
     import subprocess
-    if status is None or not stat.S_ISREG(status.st_mode) or not shutil.which("cmake"):
+    import tempfile
+    cache = read_file(tree_fd, "CMakeCache.txt", limit=16 << 20)
+    if cache is None or not shutil.which("cmake"):
         return None
-    # (Read by CMake itself, through the held directory.)
-    found = subprocess.run(["cmake", f"-DTREE=/proc/self/fd/{tree_fd}", f"-DNAMES={name}", "-P", CACHE_ENTRIES],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, pass_fds=(tree_fd,), check=False)
+    # (Read by CMake itself, from a copy of the plain file read here: CMake
+    # would open whatever stood at the name by then.)
+    with tempfile.TemporaryDirectory(prefix="hello-cache.") as copy:
+        files.write_new(os.path.join(copy, "CMakeCache.txt"), [cache.encode(errors="surrogateescape")])
+        found = subprocess.run(["cmake", f"-DTREE={copy}", f"-DNAMES={name}", "-P", CACHE_ENTRIES],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=False)
     prefix = f"-- {name}=".encode()
     return next((os.fsdecode(line[len(prefix):]) for line in found.stdout.splitlines()
                  if line.startswith(prefix)), "")
@@ -162,6 +166,10 @@ def tree_is_ours(parent_fd, name, checkout):
     if fd is None:
         return False
     try:
+        # (Another user's tree is hers, whatever it holds: nothing in it is
+        # read.)
+        if os.fstat(fd).st_uid not in {0, os.geteuid(), paths.checkout_owner()} | paths.unmapped():
+            return False
         mark = _status(fd, OWN_MARK)
         if mark is not None and stat.S_ISREG(mark.st_mode):
             return True
@@ -253,6 +261,17 @@ def check_build_directory(checkout_fd, checkout, toolchain_root=None):
                                "nothing was deleted: point it at an empty directory, or remove the symlink")
             _refuse_mounted_trees(held.fd, where)
     elif stat.S_ISDIR(status.st_mode):
+        # As where a symlink leads: a directory that only root, the caller
+        # and the checkout's owner can change (anyone else could swap a tree
+        # for one of hers between a look and a use).
+        trusted = {0, os.geteuid(), paths.checkout_owner()}
+        mode = stat.S_IMODE(status.st_mode)
+        if status.st_uid not in trusted and status.st_uid not in paths.unmapped():
+            raise Unusable(f"{paths.quoted(where)} belongs to {paths.user_name(status.st_uid)}; nothing was made "
+                           "or mounted there: move it away (or remove it), and run again")
+        if mode & 0o022:
+            raise Unusable(f"{paths.quoted(where)} can be written by other users (mode {mode:o}); nothing was made "
+                           f"or mounted there: chmod go-w {paths.quoted(where)} (or remove it), and run again")
         fd = _child(checkout_fd, "build")
         if fd is not None:
             with paths.Held(fd, where, status):
