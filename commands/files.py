@@ -71,6 +71,19 @@ def copy_new(source, target):
                   exact_mode=stat.S_IMODE(os.fstat(original.fileno()).st_mode))
 
 
+def mount_id(fd):
+    """The mount that descriptor FD's file is on (as /proc tells it), or
+    None where /proc cannot tell."""
+    try:
+        with open(f"/proc/self/fdinfo/{fd}", encoding="ascii") as info:
+            for line in info:
+                if line.startswith("mnt_id:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
 def remove(name, directory_fd):
     """Removes NAME from the directory held by DIRECTORY_FD, and everything
     in it when it is a directory: no symlink followed, no other file system
@@ -86,6 +99,9 @@ def remove(name, directory_fd):
         raise NotWritten(f"{name} is a mount point; nothing in it was removed")
     fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory_fd)
     try:
+        # (A bind mount of the same file system has the same device.)
+        if mount_id(fd) != mount_id(directory_fd):
+            raise NotWritten(f"{name} is a mount point; nothing in it was removed")
         for entry in os.listdir(fd):
             remove(entry, fd)
     finally:

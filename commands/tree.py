@@ -119,14 +119,6 @@ def _entries(directory_fd):
         os.close(fd)
 
 
-def _mount_id(fd):
-    with open(f"/proc/self/fdinfo/{fd}", encoding="ascii") as info:
-        for line in info:
-            if line.startswith("mnt_id:"):
-                return int(line.split()[1])
-    return None
-
-
 def setting(tree_fd, name):
     """Setting NAME of the tree held by TREE_FD (CMAKE_PROJECT_NAME,
     CMAKE_HOME_DIRECTORY, CMAKE_CXX_COMPILER or HELLO_NEWEST_GXX): from the
@@ -286,7 +278,7 @@ def has_build_directory(checkout_fd):
 
 
 def _refuse_mounted_trees(build_fd, where):
-    mount = _mount_id(build_fd)
+    mount = files.mount_id(build_fd)
     for name in sorted(_entries(build_fd)):
         if not is_tree(name):
             continue
@@ -294,7 +286,7 @@ def _refuse_mounted_trees(build_fd, where):
         if fd is None:
             continue
         try:
-            if _mount_id(fd) != mount:
+            if files.mount_id(fd) != mount:
                 raise Unusable(f"{paths.quoted(where)}/{name} is a mount point, which the commands cannot "
                                "remove and make anew; nothing was deleted: unmount it, or make build a "
                                "symlink to that directory instead")
