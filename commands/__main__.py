@@ -75,6 +75,9 @@ the lock; the closing of the toolchain root. Run as
       makes a new relay for the checks that need the system itself in TMP,
       says its path, and serves it while process PID (its parent) lives;
       then stops its checks and removes it (commands/relay.py).
+  read-record FILE
+      what the set-up's record FILE holds: a plain file of root's, in a
+      directory of root's that nobody else may write; nothing when missing.
   set-up-busy
       status 0 when another set-up holds the set-up's lock now.
   hold SPEAKER
@@ -134,7 +137,9 @@ def place(kind, path, toolchain_root=None):
         target = os.readlink(path)
         path = os.path.join(os.path.dirname(os.path.abspath(path)), target)
     if kind == "checkout":
-        held = paths.resolve_checkout(path)
+        # (Nobody else may write the checkout itself, sticky or not: she
+        # could put a build symlink of hers there.)
+        held = paths.resolve_checkout(path, unshared=True)
     elif toolchain_root:
         held = paths.resolve_place(path, toolchain_root=toolchain_root, unshared=kind in ("build-link", "home"))
     else:
@@ -189,7 +194,9 @@ def set_up_directory(directory):
             os.chmod(f"/proc/self/fd/{held.fd}/{name}", 0o755)
         except FileExistsError:
             pass
-    return paths.resolve(directory, trusted={0})
+    # (Nobody else may write it, sticky or not: what another user left in it
+    # would be taken for the set-up's own.)
+    return paths.resolve(directory, trusted={0}, unshared=True)
 
 
 def lock_set_up(speaker):
@@ -215,6 +222,9 @@ def record(path, names, speaker):
             try:
                 fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=held.fd)
                 with os.fdopen(fd, "rb") as file:
+                    status = os.fstat(file.fileno())
+                    if not stat.S_ISREG(status.st_mode) or status.st_uid != 0:
+                        raise paths.Refused(f"{path} is not a plain file of root's")
                     kept = file.read().decode().splitlines()
             except FileNotFoundError:
                 kept = []
@@ -444,6 +454,10 @@ def main(argv):
         elif verb == "relay" and len(arguments) == 2 and arguments[1].isdigit():
             from commands import relay
             relay.run(arguments[0], int(arguments[1]))
+        elif verb == "read-record" and len(arguments) == 1:
+            kept = paths.read_roots_file(arguments[0])
+            if kept:
+                sys.stdout.buffer.write(kept)
         elif verb == "set-up-busy" and not arguments:
             return 0 if set_up_busy() else 1
         elif verb == "hold" and len(arguments) == 1:

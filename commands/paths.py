@@ -248,13 +248,13 @@ def checkout_owner():
     return os.stat(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))).st_uid
 
 
-def resolve_checkout(path):
+def resolve_checkout(path, *, unshared=False):
     """PATH (the checkout, or a path in it) resolved and held. The owner of
     the checkout that these commands are part of is trusted along with root
     and the caller: running its scripts trusts her already. Anyone else who
     could change the way to it is refused (whoever owns what PATH leads to:
     a symlink of hers in root's checkout is hers)."""
-    return resolve(path, trusted={0, os.geteuid(), checkout_owner()})
+    return resolve(path, trusted={0, os.geteuid(), checkout_owner()}, unshared=unshared)
 
 
 def _foreign(status):
@@ -281,15 +281,44 @@ def foreign_file(directory_fd):
     return None
 
 
+def read_roots_file(path):
+    """What file PATH holds, where it is a plain file of root's in a
+    directory of root's that nobody else may write (sticky or not: a file
+    another user left there is hers); None where it is missing. Refused
+    otherwise."""
+    directory, name = os.path.split(path)
+    if not os.path.lexists(directory):
+        return None
+    try:
+        held = resolve(directory, trusted={0}, unshared=True)
+    except Refused as refused:
+        raise Refused(f"lies in {quoted(directory)}, which {refused}") from None
+    with held:
+        try:
+            fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=held.fd)
+        except FileNotFoundError:
+            return None
+        except OSError as error:
+            raise Refused(f"cannot be read ({error.strerror})") from None
+        with os.fdopen(fd, "rb") as file:
+            status = os.fstat(file.fileno())
+            if not stat.S_ISREG(status.st_mode) or status.st_uid != 0:
+                raise Refused(f"is not a plain file of root's ({quoted(path)})")
+            return file.read()
+
+
 def directory_chain(top_fd, path, make):
     """The directory at PATH (absolute) below the directory held by TOP_FD,
     held (O_PATH), one component at a time, no symlink followed; with MAKE,
     what is missing is made (0755 less the umask), else None where a
     component is missing. A symlink or a file on the way, which could lead
     out of TOP_FD's tree, is refused."""
+    parts = [p for p in path.split("/") if p not in ("", ".")]
+    if ".." in parts:
+        raise Refused(f"holds '..', which the commands do not follow ({quoted(path)})")
     fd = os.dup(top_fd)
     try:
-        for part in [p for p in path.split("/") if p]:
+        for part in parts:
             try:
                 child = _open_component(part, fd)
             except FileNotFoundError:

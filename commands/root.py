@@ -277,10 +277,13 @@ def _directories(root_fd):
 
 
 def _chmod_inside(root_fd, inside, mode):
+    # (One component at a time, no symlink followed and no '..': a path
+    # in the root stays in the root.)
     try:
-        fd = os.open(inside, os.O_PATH | os.O_NOFOLLOW | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=root_fd) \
-            if inside != "." else os.dup(root_fd)
-    except OSError:
+        fd = paths.directory_chain(root_fd, inside, make=False)
+    except (OSError, paths.Refused):
+        return
+    if fd is None:
         return
     try:
         os.chmod(f"/proc/self/fd/{fd}", mode)
@@ -308,11 +311,10 @@ def unshut(root, record):
     """Gives the directories that shut() closed their modes back (without
     the group's and others' write), where the root is still the one it
     shut; removes RECORD."""
-    try:
-        with open(record, encoding="utf-8") as file:
-            lines = file.read().splitlines()
-    except FileNotFoundError:
+    kept = paths.read_roots_file(record)
+    if kept is None:
         return
+    lines = kept.decode(errors="surrogateescape").splitlines()
     try:
         root_fd = _held(root)
     except FileNotFoundError:

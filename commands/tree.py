@@ -232,9 +232,13 @@ def check_build_directory(checkout_fd, checkout, toolchain_root=None):
     if status is None:
         return
     where = f"{checkout}/build"
+    trusted = {0, os.geteuid(), paths.checkout_owner()} | paths.unmapped()
     if stat.S_ISLNK(status.st_mode):
         target = os.readlink("build", dir_fd=checkout_fd)
         said = f"{paths.quoted(where)} is a symlink to {paths.quoted(target)}"
+        if status.st_uid not in trusted:
+            raise Unusable(f"{said}, a symlink of {paths.user_name(status.st_uid)}'s; nothing was made or mounted "
+                           "there: remove it, and run again")
         if not os.path.isdir(os.path.join(checkout, target)):
             raise Unusable(f"{said}, which is no directory; make that directory, or remove the symlink")
         try:
@@ -256,9 +260,8 @@ def check_build_directory(checkout_fd, checkout, toolchain_root=None):
         # As where a symlink leads: a directory that only root, the caller
         # and the checkout's owner can change (anyone else could swap a tree
         # for one of hers between a look and a use).
-        trusted = {0, os.geteuid(), paths.checkout_owner()}
         mode = stat.S_IMODE(status.st_mode)
-        if status.st_uid not in trusted and status.st_uid not in paths.unmapped():
+        if status.st_uid not in trusted:
             raise Unusable(f"{paths.quoted(where)} belongs to {paths.user_name(status.st_uid)}; nothing was made "
                            "or mounted there: move it away (or remove it), and run again")
         if mode & 0o022:

@@ -99,13 +99,28 @@ toolchain_tools_wanted() {
 # removes it with the root, beside which it lies.
 readonly root_added_record=${toolchain_root%/*}/added-to-root
 
-# True when $1 is a Debian package's name (and so never an option of apt's).
-package_name() { [[ $1 =~ ^[a-z0-9][a-z0-9+.-]+$ ]]; }
+# True when $1 is a Debian package's name (and so never an option of apt's,
+# nor, ending in "-", a removal to apt).
+package_name() { [[ $1 =~ ^[a-z0-9][a-z0-9+.-]+$ && $1 != *- ]]; }
+
+# Sets recorded_additions to the names that the record holds, read by the
+# commands' library: a plain file of root's in a directory nobody else may
+# write, or the set-up stops, naming it (nothing before Python is there,
+# when there is no record either).
+recorded_additions=()
+load_added_record() {
+    local kept
+    recorded_additions=()
+    commands_library_ready || return 0
+    kept=$(root_look "${commands_library_command[@]}" read-record "$root_added_record") ||
+        die "$root_added_record $kept; nothing was changed: look at it, then remove it and run the set-up again"
+    [[ -z $kept ]] || mapfile -t recorded_additions <<<"$kept"
+}
 
 # The names in the record, and those asked for now, each once.
 additions_named() {
     local package
-    { root_look cat "$root_added_record" 2>/dev/null || true; printf '%s\n' ${add_to_root[@]+"${add_to_root[@]}"}; } |
+    { printf '%s\n' ${recorded_additions[@]+"${recorded_additions[@]}"} ${add_to_root[@]+"${add_to_root[@]}"}; } |
         while IFS= read -r package; do
             if package_name "$package"; then echo "$package"; fi
         done | awk '!seen[$0]++'
@@ -133,10 +148,9 @@ additions_offered() {
 
 # The packages asked for now that the record does not name yet.
 additions_unrecorded() {
-    local package recorded
-    recorded=$(root_look cat "$root_added_record" 2>/dev/null || true)
+    local package
     for package in ${add_to_root[@]+"${add_to_root[@]}"}; do
-        grep -qxF -- "$package" <<<"$recorded" || echo "$package"
+        [[ " ${recorded_additions[*]} " == *" $package "* ]] || echo "$package"
     done
 }
 
