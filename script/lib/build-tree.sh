@@ -2,11 +2,10 @@
 # Shared by script/run and script/test (sourced from the checkout's root):
 # the checkout's one lock, and bringing a build tree up to date.
 
-hello_script_lib=$(readlink -f "$(dirname "${BASH_SOURCE[0]}")")
-# shellcheck source=script/lib/paths.sh
-. "$hello_script_lib/paths.sh"
 # shellcheck source=script/lib/manifest.sh
-. "$hello_script_lib/manifest.sh"
+. "${BASH_SOURCE[0]%/*}/manifest.sh"
+# shellcheck source=script/lib/paths.sh
+. "${BASH_SOURCE[0]%/*}/paths.sh"
 
 # The lock is build/.lock, a file of the build directory's owner, mode 0600,
 # which the commands' library makes as a new file (a link planted there is

@@ -3,7 +3,13 @@
 # each Debian release gets its compilers, and what CI runs. Bash, since the
 # set-up reads it on a pristine Debian 12, which has neither Python nor jq.
 
-hello_manifest_file=$(readlink -f "$(dirname "${BASH_SOURCE[0]}")/../..")/toolchain.manifest
+# (The checkout from where this file lies, with no program run: every
+# command sources it, and script/run's every run.)
+hello_checkout_dir=${BASH_SOURCE[0]%/*}
+[[ ${BASH_SOURCE[0]} == */* ]] || hello_checkout_dir=.
+[[ $hello_checkout_dir == /* ]] || hello_checkout_dir=$PWD/$hello_checkout_dir
+hello_checkout_dir=${hello_checkout_dir%/script/lib}
+hello_manifest_file=$hello_checkout_dir/toolchain.manifest
 
 # Prints the words after KIND of every line of the manifest whose first word
 # is KIND ("gcc", "root", "release", "ci"), one line each, in the manifest's

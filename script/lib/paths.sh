@@ -7,8 +7,9 @@
 
 # The commands' library (commands/__main__.py lists its verbs), on the
 # system's own Python, isolated from the caller's Python settings.
-hello_commands_dir=$(readlink -f "$(dirname "${BASH_SOURCE[0]}")/../../commands")
-commands_library_command=(/usr/bin/python3 -I -S -B "$hello_commands_dir")
+# shellcheck source=script/lib/manifest.sh
+. "${BASH_SOURCE[0]%/*}/manifest.sh"
+commands_library_command=(/usr/bin/python3 -I -S -B "$hello_checkout_dir/commands")
 commands_library() { "${commands_library_command[@]}" "$@"; }
 
 # True when the commands' library can run here (a pristine system has no

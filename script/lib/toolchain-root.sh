@@ -8,9 +8,9 @@
 # on the host, so it runs on the host as it is.
 
 # shellcheck source=script/lib/manifest.sh
-. "$(dirname "${BASH_SOURCE[0]}")/manifest.sh"
+. "${BASH_SOURCE[0]%/*}/manifest.sh"
 # shellcheck source=script/lib/paths.sh
-. "$(dirname "${BASH_SOURCE[0]}")/paths.sh"
+. "${BASH_SOURCE[0]%/*}/paths.sh"
 
 # The release the root is made from (its suite) and where it is, from
 # toolchain.manifest; toolchain_release names it in messages ("Debian 13").

@@ -10,10 +10,22 @@ as_root_library() { "${as_root[@]}" "${commands_library_command[@]}" "$@"; }
 toolchain_root_made() { root_look test -e "$toolchain_root$toolchain_root_marker"; }
 
 # True when package $1 is installed in the root (read from its dpkg database,
-# which needs no privileges but while the set-up changes the root).
+# which needs no privileges but while the set-up changes the root): from
+# what read_root_packages read, once, until the root changes.
 installed_in_root() {
+    ((root_packages_read)) || read_root_packages
+    [[ ${root_packages[$1]-} == "ii " ]]
+}
+declare -gA root_packages=()
+root_packages_read=0
+read_root_packages() {
+    local name status
+    root_packages=()
     # shellcheck disable=SC2016 # dpkg-query's format, not the shell's
-    [[ $(root_look dpkg-query --admindir="$toolchain_root/var/lib/dpkg" -W -f '${db:Status-Abbrev}' "$1" 2>/dev/null) == "ii " ]]
+    while IFS=$'\t' read -r name status; do
+        root_packages[$name]=$status
+    done < <(root_look dpkg-query --admindir="$toolchain_root/var/lib/dpkg" -W -f '${Package}\t${db:Status-Abbrev}\n' 2>/dev/null)
+    root_packages_read=1
 }
 
 # True when package work in the root was interrupted or left it broken:
@@ -111,7 +123,9 @@ recorded_additions=()
 load_added_record() {
     local kept
     recorded_additions=()
-    commands_library_ready || return 0
+    # (Most set-ups have none: the library, which reads it safely, is not
+    # run for nothing.)
+    commands_library_ready && root_look test -e "$root_added_record" || return 0
     kept=$(root_look "${commands_library_command[@]}" read-record "$root_added_record") ||
         die "$root_added_record $kept; nothing was changed: look at it, then remove it and run the set-up again"
     [[ -z $kept ]] || mapfile -t recorded_additions <<<"$kept"
@@ -167,6 +181,8 @@ record_additions() {
 
 # Runs a command as root in the toolchain root, with a clean environment.
 in_root_as_root() {
+    # (What is installed there may change.)
+    root_packages_read=0
     (cd / && as_root_library change "$toolchain_root" \
         env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DEBIAN_FRONTEND=noninteractive "$@")
 }
@@ -217,6 +233,7 @@ suite_fetchable() {
 make_toolchain_root() {
     local partial=$toolchain_root.partial settings=() setting tools_list output full
     choose_toolchain_sources
+    root_packages_read=0
     while IFS= read -r setting; do settings+=("--aptopt=$setting"); done < <(host_apt_settings)
     tools_list=$(tools all | cut -d'|' -f1 | paste -sd,)
     say "making the $toolchain_release toolchain root $toolchain_root (from ${toolchain_sources[0]#deb })"
