@@ -34,9 +34,6 @@ the lock; the closing of the toolchain root. Run as
   chmod-root-only PATH MODE
       sets PATH's mode, where PATH is a file of root's (no symlink), in a
       directory of root's alone.
-  foreign-file TREE
-      "OWNER PATH" of the first file in TREE that is not root's; nothing
-      when there is none.
   checkout DIRECTORY [build]
       the checkout resolved (as place checkout); with "build", to build in,
       also its build directory checked (commands/tree.py), then its lock
@@ -148,15 +145,6 @@ def place(kind, path, toolchain_root=None):
         return held.path
 
 
-def foreign_file(tree):
-    with paths.resolve_checkout(tree) as held:
-        found = paths.foreign_file(held.fd)
-    if found:
-        uid, name = found
-        return f"{paths.user_name(uid)} {os.path.join(held.path, name)}"
-    return ""
-
-
 def lock_file(directory):
     from commands import locks
     with paths.resolve_checkout(directory) as held:
@@ -219,15 +207,7 @@ def record(path, names, speaker):
     lock = lock_set_up(speaker)
     try:
         with set_up_directory(directory) as held:
-            try:
-                fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=held.fd)
-                with os.fdopen(fd, "rb") as file:
-                    status = os.fstat(file.fileno())
-                    if not stat.S_ISREG(status.st_mode) or status.st_uid != 0:
-                        raise paths.Refused(f"{path} is not a plain file of root's")
-                    kept = file.read().decode().splitlines()
-            except FileNotFoundError:
-                kept = []
+            kept = (paths.read_roots_entry(held.fd, name, path) or b"").decode().splitlines()
             new = [n for n in dict.fromkeys(names) if n not in kept]
             if new:
                 text = "".join(f"{n}\n" for n in kept + new).encode()
@@ -341,14 +321,7 @@ def new_directory(parent, prefix):
     """A new directory in PARENT (resolved), 0700, named PREFIX and six
     random letters: its path."""
     with paths.resolve(parent) as held:
-        for _ in range(100):
-            name = prefix + "".join(chr(ord("a") + b % 26) for b in os.urandom(6))
-            try:
-                os.mkdir(name, 0o700, dir_fd=held.fd)
-                return os.path.join(held.path, name)
-            except FileExistsError:
-                continue
-    raise paths.Refused("has no free name for a new directory")
+        return os.path.join(held.path, files.new_directory(held.fd, prefix))
 
 
 def main(argv):
@@ -429,10 +402,6 @@ def main(argv):
             print(new_directory(*arguments))
         elif verb == "write" and len(arguments) == 1:
             files.write_new(arguments[0], iter(lambda: sys.stdin.buffer.read(1 << 16), b""))
-        elif verb == "foreign-file" and len(arguments) == 1:
-            found = foreign_file(arguments[0])
-            if found:
-                print(found)
         elif verb == "lock-file" and len(arguments) == 1:
             made = lock_file(arguments[0])
             if made:

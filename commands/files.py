@@ -63,6 +63,19 @@ def write_new(path, chunks, *, mode=0o666, exact_mode=None, directory_fd=None, o
             os.close(directory_fd)
 
 
+def new_directory(directory_fd, prefix):
+    """A new directory, 0700, in the directory held by DIRECTORY_FD, named
+    PREFIX and six random letters: its name."""
+    for _ in range(100):
+        name = prefix + "".join(chr(ord("a") + b % 26) for b in os.urandom(6))
+        try:
+            os.mkdir(name, 0o700, dir_fd=directory_fd)
+            return name
+        except FileExistsError:
+            continue
+    raise NotWritten("no free name for a new directory")
+
+
 def copy_new(source, target):
     """Copies file SOURCE to TARGET as a new file renamed into place, with
     SOURCE's permission bits and a new modification time."""

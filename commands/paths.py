@@ -248,13 +248,20 @@ def checkout_owner():
     return os.stat(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))).st_uid
 
 
+def checkout_trusted():
+    """Whose files and directories in the checkout are trusted: root's, the
+    caller's and the checkout's owner's (and, inside the toolchain root
+    through bubblewrap, the overflow user's)."""
+    return frozenset({0, os.geteuid(), checkout_owner()}) | unmapped()
+
+
 def resolve_checkout(path, *, unshared=False):
     """PATH (the checkout, or a path in it) resolved and held. The owner of
     the checkout that these commands are part of is trusted along with root
     and the caller: running its scripts trusts her already. Anyone else who
     could change the way to it is refused (whoever owns what PATH leads to:
     a symlink of hers in root's checkout is hers)."""
-    return resolve(path, trusted={0, os.geteuid(), checkout_owner()}, unshared=unshared)
+    return resolve(path, trusted=checkout_trusted(), unshared=unshared)
 
 
 def _foreign(status):
@@ -294,17 +301,24 @@ def read_roots_file(path):
     except Refused as refused:
         raise Refused(f"lies in {quoted(directory)}, which {refused}") from None
     with held:
-        try:
-            fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=held.fd)
-        except FileNotFoundError:
-            return None
-        except OSError as error:
-            raise Refused(f"cannot be read ({error.strerror})") from None
-        with os.fdopen(fd, "rb") as file:
-            status = os.fstat(file.fileno())
-            if not stat.S_ISREG(status.st_mode) or status.st_uid != 0:
-                raise Refused(f"is not a plain file of root's ({quoted(path)})")
-            return file.read()
+        return read_roots_entry(held.fd, name, path)
+
+
+def read_roots_entry(directory_fd, name, path):
+    """What NAME in the directory held by DIRECTORY_FD (PATH, as said)
+    holds, where it is a plain file of root's; None where it is missing.
+    Refused otherwise: nothing else there is opened as the set-up's own."""
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=directory_fd)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        raise Refused(f"cannot be read ({error.strerror})") from None
+    with os.fdopen(fd, "rb") as file:
+        status = os.fstat(file.fileno())
+        if not stat.S_ISREG(status.st_mode) or status.st_uid != 0:
+            raise Refused(f"is not a plain file of root's ({quoted(path)})")
+        return file.read()
 
 
 def directory_chain(top_fd, path, make):

@@ -65,16 +65,10 @@ def make(tmp):
     (which holds the lock), once the relays that killed runs left are gone."""
     with paths.resolve(tmp) as held:
         remove_killed_runs_relays(held.fd)
-        for _ in range(100):
-            name = PREFIX + "".join(chr(ord("a") + b % 26) for b in os.urandom(6))
-            try:
-                os.mkdir(name, 0o700, dir_fd=held.fd)
-            except FileExistsError:
-                continue
-            fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=held.fd)
-            fcntl.flock(fd, fcntl.LOCK_EX)
-            return os.path.join(held.path, name), fd
-    raise paths.Refused("has no free name for a new directory")
+        name = files.new_directory(held.fd, PREFIX)
+        fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=held.fd)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        return os.path.join(held.path, name), fd
 
 
 class Check:

@@ -160,7 +160,7 @@ def tree_is_ours(parent_fd, name, checkout):
     try:
         # (Another user's tree is hers, whatever it holds: nothing in it is
         # read.)
-        if os.fstat(fd).st_uid not in {0, os.geteuid(), paths.checkout_owner()} | paths.unmapped():
+        if os.fstat(fd).st_uid not in paths.checkout_trusted():
             return False
         mark = _status(fd, OWN_MARK)
         if mark is not None and stat.S_ISREG(mark.st_mode):
@@ -232,7 +232,7 @@ def check_build_directory(checkout_fd, checkout, toolchain_root=None):
     if status is None:
         return
     where = f"{checkout}/build"
-    trusted = {0, os.geteuid(), paths.checkout_owner()} | paths.unmapped()
+    trusted = paths.checkout_trusted()
     if stat.S_ISLNK(status.st_mode):
         target = os.readlink("build", dir_fd=checkout_fd)
         said = f"{paths.quoted(where)} is a symlink to {paths.quoted(target)}"
